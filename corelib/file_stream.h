@@ -1,0 +1,49 @@
+// Owned C streams and a reader for lines of any length.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+struct FileCloser {
+    void operator()(FILE* fp) const {
+        if (fp) fclose(fp);
+    }
+};
+// A stream closed when it goes out of scope (the close result is not seen:
+// streams that were written are closed explicitly).
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// Reads a stream line by line; each line keeps its newline (the last one may
+// lack it) and may hold any byte.
+class LineReader {
+public:
+    explicit LineReader(FILE* fp) : fp_(fp) {}
+    ~LineReader() { free(buf_); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line, valid until the next call; false at the end of the file
+    // or when reading stopped early (then Failed() tells which).
+    bool Next(std::string_view* pLine) {
+        errno = 0;
+        ssize_t n = getline(&buf_, &cap_, fp_);
+        if (n < 0) {
+            if (errno == ENOMEM) outOfMemory_ = true;
+            return false;
+        }
+        *pLine = std::string_view(buf_, static_cast<size_t>(n));
+        return true;
+    }
+    // Reading stopped before the end of the file.
+    bool Failed() const { return outOfMemory_ || ferror(fp_) || !feof(fp_); }
+    bool OutOfMemory() const { return outOfMemory_; }
+
+private:
+    FILE* fp_;
+    char* buf_ = nullptr;
+    size_t cap_ = 0;
+    bool outOfMemory_ = false;
+};
