@@ -103,9 +103,10 @@ public:
     // the kernel does not scan it here, and the appliance's sfdisk is a
     // stand-in anyway.
     void AddDisk(const std::string& devPath, uint64_t totalSectors, const std::vector<PartitionSpec>& parts);
-    // A data volume: a new file system of the given size mounted at mountPoint.
+    // A data volume: a new file system of the given size mounted at
+    // mountPoint, on a block node named devPath (default "/dev/vg1/<name>").
     void AddVolume(const std::string& mountPoint, uint64_t bytes, const std::string& fsType = "ext4",
-                   bool readOnly = false);
+                   bool readOnly = false, const std::string& devPath = "");
     // Mounts an existing device inside; flags are mount(2) flags. Throws on failure.
     void Mount(const std::string& devPath, const std::string& mountPoint, const std::string& fsType,
                unsigned long flags = 0, const std::string& data = "");
@@ -129,9 +130,12 @@ private:
     int AttachLoop(const std::string& image, uint64_t offset, uint64_t size, const std::string& devPath);
     void MakeNode(const std::string& devPath, int major, int minor);
     void Format(const std::string& device, const std::string& fsType, const std::string& populateFrom);
-    RunResult Spawn(const std::function<void()>& child, const std::string& input);
+    RunResult Spawn(const std::function<int()>& child, const std::string& input);
     void Drain();
+    void Check(const RunResult& r, const std::string& what) const;
+    void Teardown();
 
+    pid_t outer_ = -1;          // parent of the keeper, in the host's namespaces
     pid_t keeper_ = -1;
     int keeperPipe_ = -1;       // write end; the keeper exits when it closes
     int syslogFd_ = -1;
