@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "support/appliance.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -240,6 +243,87 @@ TEST_F(PatchInfo, TheVersionFileMustBeANonEmptyReadableRegularFile) {
     EXPECT_EQ(UPDTGetPatchInfo(nullptr, &info, &err), -1);
     EXPECT_EQ(UPDTGetPatchInfo(dir_.path().c_str(), nullptr, &err), -1);
     EXPECT_EQ(err, 77);
+}
+
+}  // namespace
+
+namespace {
+
+bool EndsWithLine(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& l : lines)
+        if (l.rfind("updater_util:", 0) == 0 && l.size() >= text.size() &&
+            l.compare(l.size() - text.size(), text.size(), text) == 0)
+            return true;
+    return false;
+}
+
+// The installed system at its real place and the messages of each failure.
+TEST(VersionInfoAppliance, ReadsTheRunningSystemAndLogsFailures) {
+    appliance::Appliance a;
+    a.WriteFile("/etc.defaults/VERSION", KeyValues(kSysVersion));
+    a.WriteFile("/etc.defaults/ardoinfo.conf", "unique=\"ardo_x86_64_qn480\"\n");
+    a.WriteFile("/patch/VERSION", KeyValues(kPatchVersion));
+    auto readSys = [&] {
+        return a.RunFn([] {
+            UPDT_SYS_INFO info{};
+            int err = 0;
+            if (UPDTGetSysInfo("/", &info, &err) != 0)
+                return err;
+            printf("%d %d %s %s", info.versionNumber, info.buildNumber, info.szUnique, info.szOsName);
+            return 0;
+        });
+    };
+    auto readPatch = [&] {
+        return a.RunFn([] {
+            UPDT_PATCH_INFO info{};
+            int err = 0;
+            if (UPDTGetPatchInfo("/patch", &info, &err) != 0)
+                return err;
+            printf("%d %d %s", info.versionNumber, info.buildNumber, info.szUnique);
+            return 0;
+        });
+    };
+    appliance::RunResult r = readSys();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "602 25556 ardo_x86_64_qn480 NAOS");
+    r = readPatch();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "701 42218 ardo_x86_64_qn480");
+
+    a.WriteFile("/etc.defaults/ardoinfo.conf", "os_name=NAOS\n");
+    EXPECT_EQ(readSys().status, 8);
+    a.WriteFile("/etc.defaults/ardoinfo.conf", "unique=m\n");
+    auto version = kSysVersion;
+    version.erase("buildnumber");
+    a.WriteFile("/etc.defaults/VERSION", KeyValues(version));
+    EXPECT_EQ(readSys().status, 6);
+    version["buildnumber"] = "abc";
+    a.WriteFile("/etc.defaults/VERSION", KeyValues(version));
+    EXPECT_EQ(readSys().status, 6);
+    std::vector<std::string> log = a.SyslogMessages();
+    EXPECT_TRUE(EndsWithLine(log, "fail to read company in ///etc.defaults/ardoinfo.conf"));
+    EXPECT_TRUE(EndsWithLine(log, "fail to read buildnumber in ///etc.defaults/VERSION"));
+    EXPECT_TRUE(EndsWithLine(log, "bad buildnumber or version of system in [/]: abc, 6, 2"));
+
+    a.ClearSyslog();
+    auto patch = kPatchVersion;
+    patch.erase("indexdbextractsize");
+    a.WriteFile("/patch/VERSION", KeyValues(patch));
+    EXPECT_EQ(readPatch().status, 7);
+    patch = kPatchVersion;
+    patch["majorversion"] = "0";
+    a.WriteFile("/patch/VERSION", KeyValues(patch));
+    EXPECT_EQ(readPatch().status, 7);
+    a.WriteFile("/patch/VERSION", "");
+    EXPECT_EQ(readPatch().status, 7);
+    patch.erase("unique");
+    a.WriteFile("/patch/VERSION", KeyValues(patch));
+    EXPECT_EQ(readPatch().status, 9);
+    log = a.SyslogMessages();
+    EXPECT_TRUE(EndsWithLine(log, "Fail to get indexdb size"));
+    EXPECT_TRUE(EndsWithLine(log, "bad buildnumber or version of patch in [/patch/VERSION]: 42218, 0, 1"));
+    EXPECT_TRUE(EndsWithLine(log, "the file [/patch/VERSION]"));
+    EXPECT_EQ(log.size(), 3u);  // a missing unique is not logged
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/cksum/cksum_sample.h"
+#include "support/appliance.h"
 
 namespace {
 
@@ -274,6 +275,36 @@ TEST_F(CksumCheckDir, LinksDevicesAndFifos) {
     }
     SetChecksum(all + "#Ardocksum " + std::to_string(f2) + " " + std::to_string(f4) + " " + std::to_string(f5) + "\n");
     EXPECT_EQ(Check(1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Only the two path problems are logged, each with its own message.
+TEST(CksumCheckDirAppliance, PathProblemsAreLogged) {
+    appliance::Appliance a;
+    a.WriteFile("/boot/pd/f", "content");
+    a.WriteFile("/boot/outside", "content");
+    a.Symlink("/boot/outside", "/boot/pd/link");
+    auto check = [&](const std::string& checksum) {
+        a.WriteFile("/boot/pd/checksum.ardo", checksum);
+        a.ClearSyslog();
+        return a.RunFn([] { return ARDOCksumVerifyDir("/boot/pd") == ALIBC_ERR_CKSUM_MISMATCH ? 0 : 1; }).status;
+    };
+    auto logged = [&] {
+        std::vector<std::string> m = a.SyslogMessages();
+        return m.size() == 1 && m[0].rfind("cksum_check_dir:", 0) == 0 ? m[0].substr(m[0].find(' ') + 1) : "";
+    };
+    EXPECT_EQ(check("1 7 ../outside 7 0\n"), 0);
+    EXPECT_EQ(logged(), "Realpath is not compatible with input path");
+    EXPECT_EQ(check("1 7 link 7 0\n"), 0);
+    EXPECT_EQ(logged(), "Realpath is not compatible with input path");
+    EXPECT_EQ(check("1 7 missing 7 0\n"), 0);
+    EXPECT_EQ(logged().rfind("Failed to get realpath[0x0700 cksum_check_dir:", 0), 0u) << logged();
+    // A plain mismatch is not logged.
+    EXPECT_EQ(check("1 7 f 7 0\n"), 0);
+    EXPECT_TRUE(a.SyslogMessages().empty());
 }
 
 }  // namespace
