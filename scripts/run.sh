@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs the demonstration in a fresh
+# simulated appliance. Arguments after the script go to "appliance" (default:
+# demo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target updater appliance
+if [ $# -eq 0 ]; then set -- demo; fi
+exec build/bin/appliance "$@"
