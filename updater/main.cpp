@@ -1,2 +1,4 @@
 // Entry point of the updater.
-int main() { return 0; }
+#include "updater/updater_driver.h"
+
+int main(int argc, char* argv[]) { return UPDTMain(argc, argv); }
