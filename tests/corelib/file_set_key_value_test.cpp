@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "corelib/error_log_set.h"
 #include "corelib/file_key_value.h"
 #include "corelib/file_rewrite.h"
+#include "support/appliance.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -127,6 +129,26 @@ TEST(FileSetKeyValue, FailedWriteLeavesOriginalAndNoTemporary) {
     EXPECT_EQ(ReadText(file), content);
     EXPECT_EQ(Stat(file).st_ino, before);
     EXPECT_EQ(dir.Names(), std::set<std::string>{"conf"});
+}
+
+TEST(FileSetKeyValue, FailedRenameLeavesOriginalAndNoTemporary) {
+    appliance::Appliance a;
+    a.WriteFile("/etc/conf/ardoinfo.conf", "a=1\n");
+    a.WriteFile("/etc/other", "b=1\n");
+    auto r = a.RunFn([] {
+        // A file with something mounted on it cannot be renamed over.
+        if (mount("/etc/other", "/etc/conf/ardoinfo.conf", nullptr, MS_BIND, nullptr) != 0) return 10;
+        int ret = ALIBCFileSetKeyValue("/etc/conf/ardoinfo.conf", "a", "2", nullptr);
+        int err = ALIBCErrGet();
+        umount("/etc/conf/ardoinfo.conf");
+        if (ret != -1) return 1;
+        return err == ALIBC_ERR_RENAME ? 0 : 2;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(a.ReadFile("/etc/conf/ardoinfo.conf"), "a=1\n");
+    EXPECT_EQ(a.ReadFile("/etc/other"), "b=1\n");
+    auto list = a.Run({"/bin/ls", "-A", "/etc/conf"});
+    EXPECT_EQ(list.out, "ardoinfo.conf\n");
 }
 
 TEST(FileSetKeyValue, RefusesDirectoriesAndSymbolicLinks) {

@@ -79,7 +79,7 @@ TEST(UpdaterProgress, LockHeldLongerThanRetriesDropsRecord) {
 
 TEST(UpdaterProgress, FileCannotBeOpened) {
     Appliance a;
-    a.Remove("/tmp");  // neither opened nor created
+    a.MakeDirs("/tmp/update.progress");  // neither opened nor created
     auto r = a.RunFn([] { return UPDTWriteFileLocked("/tmp/update.progress", "A:1:", 1) == -1 ? 0 : 1; });
     EXPECT_EQ(r.status, 0);
 }
