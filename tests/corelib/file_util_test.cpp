@@ -1,0 +1,212 @@
+#include "corelib/file_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corelib/error_log_set.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/naos-fileutil.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct List {
+    SzList* p = ALIBCSzListAlloc(0);
+    ~List() { ALIBCSzListFree(p); }
+    Strings Items(bool sorted = false) const {
+        Strings out;
+        for (int i = 0; i < p->nItem; ++i) out.emplace_back(ALIBCSzListGet(p, i));
+        if (sorted) std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+void ClearError() { ALIBCErrSet(0, nullptr, 0); }
+
+TEST(FileUtil, IsRegFileFollowsLinks) {
+    TempDir dir;
+    Write(dir / "file", "x");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ClearError();
+    EXPECT_EQ(ALIBCFileIsRegFile((dir / "file").c_str()), 1);
+    EXPECT_EQ(ALIBCFileIsRegFile((dir / "link").c_str()), 1);
+    EXPECT_EQ(ALIBCFileIsRegFile((dir / "sub").c_str()), 0);
+    EXPECT_EQ(ALIBCFileIsRegFile((dir / "dangling").c_str()), 0);
+    EXPECT_EQ(ALIBCFileIsRegFile((dir / "missing").c_str()), 0);
+    EXPECT_EQ(ALIBCFileIsRegFile(nullptr), 0);
+    EXPECT_EQ(ALIBCErrGet(), 0);
+}
+
+TEST(FileUtil, TouchCreatesOrLeavesAlone) {
+    TempDir dir;
+    std::string existing = dir / "existing";
+    Write(existing, "content");
+    struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, existing.c_str(), old, 0), 0);
+    EXPECT_EQ(ALIBCFileTouch(existing.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+    EXPECT_EQ(Slurp(existing), "content");
+
+    std::string fresh = dir / "fresh";
+    EXPECT_EQ(ALIBCFileTouch(fresh.c_str()), 0);
+    EXPECT_EQ(ALIBCFileIsRegFile(fresh.c_str()), 1);
+    EXPECT_EQ(fs::file_size(fresh), 0u);
+
+    ALIBCErrSet(0x1234, "marker", 1);
+    EXPECT_EQ(ALIBCFileTouch((dir / "missing/marker").c_str()), -1);
+    EXPECT_EQ(ALIBCFileTouch(dir.path.c_str()), -1);  // a directory
+    EXPECT_EQ(ALIBCErrGet(), 0x1234);                 // failed creations record nothing
+    ClearError();
+    EXPECT_EQ(ALIBCFileTouch(nullptr), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+}
+
+TEST(FileUtil, TouchDoesNotFollowAPlantedLink) {
+    TempDir dir;
+    fs::create_symlink(dir / "victim", dir / "marker");
+    EXPECT_EQ(ALIBCFileTouch((dir / "marker").c_str()), -1);
+    EXPECT_FALSE(fs::exists(dir / "victim"));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(ALIBCFileTouch((dir / "fifo").c_str()), -1);  // no reader: fails instead of hanging
+}
+
+TEST(FileUtil, CheckDir) {
+    TempDir dir;
+    Write(dir / "file", "x");
+    struct Case {
+        std::string path;
+        int ret;
+        int err;
+    } cases[] = {
+        {dir.path, 1, 0},
+        {dir / "file", 0, 0},
+        {dir / "missing", 0, 0},
+        {"/", 0, ALIBC_ERR_BAD_PARAMETER},
+        {"", 0, ALIBC_ERR_BAD_PARAMETER},
+        {"tmp", 0, ALIBC_ERR_BAD_PARAMETER},
+        {dir / "file/below", 0, ALIBC_ERR_STAT},
+    };
+    for (const Case& c : cases) {
+        ClearError();
+        EXPECT_EQ(ALIBCFileCheckDir(c.path.c_str()), c.ret) << c.path;
+        EXPECT_EQ(ALIBCErrGet(), c.err) << c.path;
+    }
+    ClearError();
+    EXPECT_EQ(ALIBCFileCheckDir(nullptr), 0);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+}
+
+TEST(FileUtil, EnumDirKindsAndPattern) {
+    TempDir dir;
+    Write(dir / "conf.a", "");
+    Write(dir / "data.b", "");
+    fs::create_directory(dir / "dir.a");
+    fs::create_directory(dir / "vol@brick");
+    fs::create_directory_symlink(dir / "dir.a", dir / "linkdir");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = dir / "sock";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    sockPath.copy(addr.sun_path, sockPath.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    close(sock);
+
+    struct Case {
+        const char* pattern;
+        int flags;
+        Strings names;
+    } cases[] = {
+        {nullptr, 0, {"conf.a", "data.b", "dir.a", "linkdir", "vol@brick"}},
+        {nullptr, 0xC0, {"conf.a", "data.b", "dir.a", "linkdir", "vol@brick"}},
+        {nullptr, ALIBC_ENUM_DIR, {"dir.a", "linkdir", "vol@brick"}},
+        {nullptr, ALIBC_ENUM_REG, {"conf.a", "data.b"}},
+        {".a", 0, {"conf.a", "dir.a"}},
+        {"@brick", ALIBC_ENUM_DIR | ALIBC_ENUM_REG, {"vol@brick"}},
+        {"zzz", 0, {}},
+    };
+    for (const Case& c : cases) {
+        List l;
+        EXPECT_EQ(ALIBCFileEnumDir(dir.path.c_str(), c.pattern, &l.p, c.flags), static_cast<int>(c.names.size()));
+        EXPECT_EQ(l.Items(true), c.names) << (c.pattern ? c.pattern : "(none)") << " " << c.flags;
+    }
+
+    // The count includes what the list held before.
+    List l;
+    ASSERT_EQ(ALIBCSzListPush(&l.p, "earlier"), 0);
+    EXPECT_EQ(ALIBCFileEnumDir(dir.path.c_str(), "data", &l.p, 0), 2);
+
+    ClearError();
+    EXPECT_EQ(ALIBCFileEnumDir((dir / "missing").c_str(), nullptr, &l.p, 0), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
+    ClearError();
+    EXPECT_EQ(ALIBCFileEnumDir(dir.path.c_str(), nullptr, &l.p, -1), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+    EXPECT_EQ(ALIBCFileEnumDir(dir.path.c_str(), nullptr, nullptr, 0), -1);
+}
+
+TEST(FileUtil, ReadLines) {
+    TempDir dir;
+    Write(dir / "plain", "first\n\nlast");
+    List l;
+    EXPECT_EQ(ALIBCFileReadLines((dir / "plain").c_str(), &l.p), 0);
+    EXPECT_EQ(l.Items(), (Strings{"first\n", "\n", "last"}));
+
+    std::string longLine(2500, 'x');
+    Write(dir / "long", longLine + "\nend\n");
+    List pieces;
+    EXPECT_EQ(ALIBCFileReadLines((dir / "long").c_str(), &pieces.p), 0);
+    EXPECT_EQ(pieces.Items(),
+              (Strings{std::string(1023, 'x'), std::string(1023, 'x'), std::string(454, 'x') + "\n", "end\n"}));
+
+    ClearError();
+    EXPECT_EQ(ALIBCFileReadLines((dir / "missing").c_str(), &l.p), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
+    ClearError();
+    EXPECT_EQ(ALIBCFileReadLines(nullptr, &l.p), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+    // A directory opens but cannot be read.
+    ClearError();
+    EXPECT_EQ(ALIBCFileReadLines(dir.path.c_str(), &l.p), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_READ);
+}
+
+}  // namespace
