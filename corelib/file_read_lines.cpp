@@ -1,6 +1,6 @@
 #include <cstdio>
-#include <memory>
 
+#include "corelib/file_stream.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 
@@ -9,10 +9,6 @@ constexpr char kUnit[] = "file_read_lines";
 
 // Lines longer than this less one arrive in pieces.
 constexpr int kLineBuffer = 1024;
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
 }  // namespace
 
 int ALIBCFileReadLines(const char* szFile, SzList** ppList) {
@@ -20,7 +16,7 @@ int ALIBCFileReadLines(const char* szFile, SzList** ppList) {
         ALIBC_ERR(ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(szFile, "re"));
+    UniqueFile fp(fopen(szFile, "re"));
     if (!fp) {
         ALIBC_ERR(ALIBC_ERR_OPEN);
         return -1;

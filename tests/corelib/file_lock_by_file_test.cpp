@@ -6,23 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "corelib/error_log_set.h"
+#include "tests/support/temp_dir.h"
 #include "corelib/file_lock.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/naos-lockfile.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // Another process that holds a whole-file lock on a file until it is
 // released (or this object goes away).
@@ -72,7 +64,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 TEST(FileLockByFile, SharedAgainstOtherProcess) {
     TempDir dir;
-    std::string path = dir.path + "/dev.lock";
+    std::string path = dir.path() + "/dev.lock";
     OtherHolder other(path, LOCK_SH);
     ASSERT_TRUE(other.Locked());
 
@@ -99,7 +91,7 @@ TEST(FileLockByFile, SharedAgainstOtherProcess) {
 
 TEST(FileLockByFile, ExclusiveWaitsForRelease) {
     TempDir dir;
-    std::string path = dir.path + "/dev.lock";
+    std::string path = dir.path() + "/dev.lock";
     {
         OtherHolder other(path, LOCK_EX);
         ASSERT_TRUE(other.Locked());
@@ -119,7 +111,7 @@ TEST(FileLockByFile, ExclusiveWaitsForRelease) {
 
 TEST(FileLockByFile, CreatesFileAndReportsErrors) {
     TempDir dir;
-    std::string path = dir.path + "/new.lock";
+    std::string path = dir.path() + "/new.lock";
     mode_t old = umask(022);
     int fd = -1;
     EXPECT_EQ(ALIBCFileLockTimeByFile(path.c_str(), 1, 0, &fd), 1);
@@ -133,7 +125,7 @@ TEST(FileLockByFile, CreatesFileAndReportsErrors) {
 
     ALIBCErrSet(0, nullptr, 0);
     fd = 99;
-    EXPECT_EQ(ALIBCFileLockTimeByFile((dir.path + "/missing/x.lock").c_str(), 1, 0, &fd), 0);
+    EXPECT_EQ(ALIBCFileLockTimeByFile((dir.path() + "/missing/x.lock").c_str(), 1, 0, &fd), 0);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(ALIBCFileLockTimeByFile(nullptr, 1, 0, &fd), 0);

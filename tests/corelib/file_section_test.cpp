@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "corelib/error_log_set.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/appliance.h"
 
 namespace {
 
@@ -20,26 +19,13 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using Entries = std::map<std::string, std::string>;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/naos-section.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string Write(const std::string& name, const std::string& text) const {
-        std::string file = path + "/" + name;
-        std::ofstream(file) << text;
-        return file;
-    }
-};
+using testsupport::TempDir;
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+std::string Write(const TempDir& dir, const std::string& name, const std::string& text) {
+    testsupport::WriteText(dir / name, text);
+    return dir / name;
 }
+
 
 struct List {
     SzList* p = ALIBCSzListAlloc(0);
@@ -78,7 +64,7 @@ TEST(FileSection, MatchSection) {
 
 TEST(FileSection, EnumSection) {
     TempDir dir;
-    std::string file = dir.Write("conf",
+    std::string file = Write(dir, "conf",
                                  "top=1\n[net]\nip=1\n[net ]\n[ net]\n  [indented]\n#[comment]\n[tail] \t\n"
                                  "[a]b]\n[not header] x\n[]\n[last]");
     List l;
@@ -90,19 +76,19 @@ TEST(FileSection, EnumSection) {
     std::string ok = "[" + std::string(1020, 'n') + "]\n";
     std::string tooLong = "[" + std::string(1021, 'n') + "]\n";
     List fine;
-    EXPECT_EQ(ALIBCFileEnumSection(dir.Write("ok", ok).c_str(), &fine.p), 1);
+    EXPECT_EQ(ALIBCFileEnumSection(Write(dir, "ok", ok).c_str(), &fine.p), 1);
     List bad;
     ALIBCErrSet(0x1234, "marker", 1);
-    EXPECT_EQ(ALIBCFileEnumSection(dir.Write("long", "[a]\n" + tooLong + "[b]\n").c_str(), &bad.p), -1);
+    EXPECT_EQ(ALIBCFileEnumSection(Write(dir, "long", "[a]\n" + tooLong + "[b]\n").c_str(), &bad.p), -1);
     EXPECT_EQ(ALIBCErrGet(), 0x1234);
     // Long entry lines do not matter.
     List entries;
-    EXPECT_EQ(ALIBCFileEnumSection(dir.Write("entries", "[a]\nk=" + std::string(5000, 'v') + "\n[b]\n").c_str(),
+    EXPECT_EQ(ALIBCFileEnumSection(Write(dir, "entries", "[a]\nk=" + std::string(5000, 'v') + "\n[b]\n").c_str(),
                                    &entries.p),
               2);
 
     ClearError();
-    EXPECT_EQ(ALIBCFileEnumSection((dir.path + "/missing").c_str(), &l.p), -1);
+    EXPECT_EQ(ALIBCFileEnumSection((dir.path() + "/missing").c_str(), &l.p), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
     ClearError();
     EXPECT_EQ(ALIBCFileEnumSection(file.c_str(), nullptr), -1);
@@ -111,7 +97,7 @@ TEST(FileSection, EnumSection) {
 
 TEST(FileSection, GetSectionReadsOnlyTheFirstMatchingSection) {
     TempDir dir;
-    std::string file = dir.Write("conf",
+    std::string file = Write(dir, "conf",
                                  "a=top\n"
                                  "[net ]\nwrong=1\n"
                                  "[ net]\nwrong=2\n"
@@ -131,23 +117,23 @@ TEST(FileSection, GetSectionReadsOnlyTheFirstMatchingSection) {
 
     // The section ends at any line starting with '['.
     Hash cut;
-    std::string cutFile = dir.Write("cut", "[s]\na=1\n[garbage\nb=2\n");
+    std::string cutFile = Write(dir, "cut", "[s]\na=1\n[garbage\nb=2\n");
     EXPECT_EQ(ALIBCFileGetSection(cutFile.c_str(), "s", &cut.p), 1);
 
     Hash none;
     EXPECT_EQ(ALIBCFileGetSection(file.c_str(), "absent", &none.p), 0);
     Hash empty;
-    EXPECT_EQ(ALIBCFileGetSection(dir.Write("empty", "[s]\n[t]\nx=1\n").c_str(), "s", &empty.p), 0);
+    EXPECT_EQ(ALIBCFileGetSection(Write(dir, "empty", "[s]\n[t]\nx=1\n").c_str(), "s", &empty.p), 0);
 
     // Many entries grow the hash through the handle.
     std::string big = "[big]\n";
     for (int i = 0; i < 200; ++i) big += "key" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
     Hash grown;
-    EXPECT_EQ(ALIBCFileGetSection(dir.Write("big", big).c_str(), "big", &grown.p), 200);
+    EXPECT_EQ(ALIBCFileGetSection(Write(dir, "big", big).c_str(), "big", &grown.p), 200);
     EXPECT_STREQ(ALIBCSzHashGetValue(grown.p, "key199"), "value199");
 
     ClearError();
-    EXPECT_EQ(ALIBCFileGetSection((dir.path + "/missing").c_str(), "net", &h.p), -1);
+    EXPECT_EQ(ALIBCFileGetSection((dir.path() + "/missing").c_str(), "net", &h.p), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
     ClearError();
     EXPECT_EQ(ALIBCFileGetSection(file.c_str(), nullptr, &h.p), -1);
@@ -156,7 +142,7 @@ TEST(FileSection, GetSectionReadsOnlyTheFirstMatchingSection) {
 
 TEST(FileSection, GetSectionValue) {
     TempDir dir;
-    std::string file = dir.Write("conf", "[card]\nname=\"adapter one\"\nempty=\n[other]\nname=x\n");
+    std::string file = Write(dir, "conf", "[card]\nname=\"adapter one\"\nempty=\n[other]\nname=x\n");
     char buf[32] = "untouched";
     EXPECT_EQ(ALIBCFileGetSectionValue(file.c_str(), "card", "name", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "adapter one");
@@ -191,7 +177,7 @@ TEST(FileSection, GetSectionValue) {
 
 TEST(FileSection, GetKeysWithSeparator) {
     TempDir dir;
-    std::string file = dir.Write("conf",
+    std::string file = Write(dir, "conf",
                                  "; comment a 0\n"
                                  "# comment b 0\n"
                                  "  a  1\n"
@@ -213,45 +199,45 @@ TEST(FileSection, GetKeysWithSeparator) {
     // An empty list of wanted keys reads everything.
     List none;
     Hash every;
-    EXPECT_EQ(ALIBCFileGetKeys(dir.Write("eq", "x=1\n=skipped\ny = 2\nx=3\n").c_str(), none.p, &every.p, "="), 2);
+    EXPECT_EQ(ALIBCFileGetKeys(Write(dir, "eq", "x=1\n=skipped\ny = 2\nx=3\n").c_str(), none.p, &every.p, "="), 2);
     EXPECT_EQ(every.All(), (Entries{{"x", "3"}, {"y", "2"}}));
 
     ClearError();
     EXPECT_EQ(ALIBCFileGetKeys(file.c_str(), nullptr, &all.p, nullptr), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
     ClearError();
-    EXPECT_EQ(ALIBCFileGetKeys((dir.path + "/missing").c_str(), nullptr, &all.p, " "), -1);
+    EXPECT_EQ(ALIBCFileGetKeys((dir.path() + "/missing").c_str(), nullptr, &all.p, " "), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
 }
 
 TEST(FileSection, SetPairReplacesTheFileInSlotOrder) {
     TempDir dir;
-    std::string file = dir.Write("conf", "old=content\nmore=lines\n");
+    std::string file = Write(dir, "conf", "old=content\nmore=lines\n");
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
     Hash h;
     ASSERT_EQ(ALIBCSzHashSetValue(&h.p, "abcde", "1"), 21);
     ASSERT_EQ(ALIBCSzHashSetValue(&h.p, "a", "2"), 4);
     ASSERT_EQ(ALIBCSzHashSetValue(&h.p, "hostname", "nas"), 1);
     EXPECT_EQ(ALIBCFileSetPair(file.c_str(), h.p, nullptr), 0);
-    EXPECT_EQ(Slurp(file), "hostname=nas\na=2\nabcde=1\n");
+    EXPECT_EQ(testsupport::ReadText(file), "hostname=nas\na=2\nabcde=1\n");
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    std::string fresh = dir.path + "/fresh";
+    std::string fresh = dir.path() + "/fresh";
     EXPECT_EQ(ALIBCFileSetPair(fresh.c_str(), h.p, "%s=\"%s\"\n"), 0);
-    EXPECT_EQ(Slurp(fresh), "hostname=\"nas\"\na=\"2\"\nabcde=\"1\"\n");
+    EXPECT_EQ(testsupport::ReadText(fresh), "hostname=\"nas\"\na=\"2\"\nabcde=\"1\"\n");
 
     // A link in place of the file is refused and left as it is.
-    std::string target = dir.Write("target", "keep\n");
-    fs::create_symlink(target, dir.path + "/link");
+    std::string target = Write(dir, "target", "keep\n");
+    fs::create_symlink(target, dir.path() + "/link");
     ClearError();
-    EXPECT_EQ(ALIBCFileSetPair((dir.path + "/link").c_str(), h.p, nullptr), -1);
+    EXPECT_EQ(ALIBCFileSetPair((dir.path() + "/link").c_str(), h.p, nullptr), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
-    EXPECT_EQ(Slurp(target), "keep\n");
-    EXPECT_TRUE(fs::is_symlink(dir.path + "/link"));
+    EXPECT_EQ(testsupport::ReadText(target), "keep\n");
+    EXPECT_TRUE(fs::is_symlink(dir.path() + "/link"));
     ClearError();
-    EXPECT_EQ(ALIBCFileSetPair((dir.path + "/missing/conf").c_str(), h.p, nullptr), -1);
+    EXPECT_EQ(ALIBCFileSetPair((dir.path() + "/missing/conf").c_str(), h.p, nullptr), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
     ClearError();
     EXPECT_EQ(ALIBCFileSetPair(file.c_str(), nullptr, nullptr), -1);
@@ -259,7 +245,7 @@ TEST(FileSection, SetPairReplacesTheFileInSlotOrder) {
 
     // No temporary file is left behind.
     int count = 0;
-    for (const auto& entry : fs::directory_iterator(dir.path)) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
         (void)entry;
         ++count;
     }
@@ -268,7 +254,7 @@ TEST(FileSection, SetPairReplacesTheFileInSlotOrder) {
 
 TEST(FileSection, Hash2File) {
     TempDir dir;
-    std::string file = dir.path + "/out";
+    std::string file = dir.path() + "/out";
     FILE* fp = fopen(file.c_str(), "we");
     ASSERT_NE(fp, nullptr);
     Hash h;
@@ -277,7 +263,7 @@ TEST(FileSection, Hash2File) {
     EXPECT_EQ(ALIBCFileHash2File(fp, "empty", nullptr, nullptr), 0);
     EXPECT_EQ(ALIBCFileHash2File(fp, nullptr, h.p, "%s: %s\n"), 0);
     fclose(fp);
-    EXPECT_EQ(Slurp(file), "[sec]\na=1\n[empty]\na: 1\n");
+    EXPECT_EQ(testsupport::ReadText(file), "[sec]\na=1\n[empty]\na: 1\n");
     EXPECT_EQ(ALIBCFileHash2File(nullptr, "sec", h.p, nullptr), -1);
     // A stream that cannot be written.
     FILE* full = fopen("/dev/full", "we");
@@ -288,6 +274,26 @@ TEST(FileSection, Hash2File) {
         EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_WRITE);
         fclose(full);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileSection, InvalidArgumentIsLogged) {
+    appliance::Appliance app;
+    auto r = app.RunFn([] {
+        char buf[8];
+        int a = ALIBCFileGetSectionValue(nullptr, "s", "k", buf, sizeof buf);
+        int b = ALIBCFileGetSectionValue("/f", "s", "k", buf, 0);
+        return a == -1 && b == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    auto lines = app.SyslogMessages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("file_get_section:")) << lines[0];
+    EXPECT_NE(lines[0].find(" Invaild Argument (((void *)0) != szFile)=[0]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" Invaild Argument (0 < cbValue)=[0]"), std::string::npos) << lines[1];
 }
 
 }  // namespace

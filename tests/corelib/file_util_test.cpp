@@ -8,38 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "corelib/error_log_set.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/appliance.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/naos-fileutil.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using testsupport::TempDir;
 
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct List {
     SzList* p = ALIBCSzListAlloc(0);
@@ -56,7 +40,7 @@ void ClearError() { ALIBCErrSet(0, nullptr, 0); }
 
 TEST(FileUtil, IsRegFileFollowsLinks) {
     TempDir dir;
-    Write(dir / "file", "x");
+    testsupport::WriteText(dir / "file", "x");
     fs::create_directory(dir / "sub");
     fs::create_symlink(dir / "file", dir / "link");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
@@ -73,14 +57,14 @@ TEST(FileUtil, IsRegFileFollowsLinks) {
 TEST(FileUtil, TouchCreatesOrLeavesAlone) {
     TempDir dir;
     std::string existing = dir / "existing";
-    Write(existing, "content");
+    testsupport::WriteText(existing, "content");
     struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, existing.c_str(), old, 0), 0);
     EXPECT_EQ(ALIBCFileTouch(existing.c_str()), 0);
     struct stat st;
     ASSERT_EQ(stat(existing.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
-    EXPECT_EQ(Slurp(existing), "content");
+    EXPECT_EQ(testsupport::ReadText(existing), "content");
 
     std::string fresh = dir / "fresh";
     EXPECT_EQ(ALIBCFileTouch(fresh.c_str()), 0);
@@ -89,7 +73,7 @@ TEST(FileUtil, TouchCreatesOrLeavesAlone) {
 
     ALIBCErrSet(0x1234, "marker", 1);
     EXPECT_EQ(ALIBCFileTouch((dir / "missing/marker").c_str()), -1);
-    EXPECT_EQ(ALIBCFileTouch(dir.path.c_str()), -1);  // a directory
+    EXPECT_EQ(ALIBCFileTouch(dir.path().c_str()), -1);  // a directory
     EXPECT_EQ(ALIBCErrGet(), 0x1234);                 // failed creations record nothing
     ClearError();
     EXPECT_EQ(ALIBCFileTouch(nullptr), -1);
@@ -107,13 +91,13 @@ TEST(FileUtil, TouchDoesNotFollowAPlantedLink) {
 
 TEST(FileUtil, CheckDir) {
     TempDir dir;
-    Write(dir / "file", "x");
+    testsupport::WriteText(dir / "file", "x");
     struct Case {
         std::string path;
         int ret;
         int err;
     } cases[] = {
-        {dir.path, 1, 0},
+        {dir.path(), 1, 0},
         {dir / "file", 0, 0},
         {dir / "missing", 0, 0},
         {"/", 0, ALIBC_ERR_BAD_PARAMETER},
@@ -133,8 +117,8 @@ TEST(FileUtil, CheckDir) {
 
 TEST(FileUtil, EnumDirKindsAndPattern) {
     TempDir dir;
-    Write(dir / "conf.a", "");
-    Write(dir / "data.b", "");
+    testsupport::WriteText(dir / "conf.a", "");
+    testsupport::WriteText(dir / "data.b", "");
     fs::create_directory(dir / "dir.a");
     fs::create_directory(dir / "vol@brick");
     fs::create_directory_symlink(dir / "dir.a", dir / "linkdir");
@@ -165,33 +149,33 @@ TEST(FileUtil, EnumDirKindsAndPattern) {
     };
     for (const Case& c : cases) {
         List l;
-        EXPECT_EQ(ALIBCFileEnumDir(dir.path.c_str(), c.pattern, &l.p, c.flags), static_cast<int>(c.names.size()));
+        EXPECT_EQ(ALIBCFileEnumDir(dir.path().c_str(), c.pattern, &l.p, c.flags), static_cast<int>(c.names.size()));
         EXPECT_EQ(l.Items(true), c.names) << (c.pattern ? c.pattern : "(none)") << " " << c.flags;
     }
 
     // The count includes what the list held before.
     List l;
     ASSERT_EQ(ALIBCSzListPush(&l.p, "earlier"), 0);
-    EXPECT_EQ(ALIBCFileEnumDir(dir.path.c_str(), "data", &l.p, 0), 2);
+    EXPECT_EQ(ALIBCFileEnumDir(dir.path().c_str(), "data", &l.p, 0), 2);
 
     ClearError();
     EXPECT_EQ(ALIBCFileEnumDir((dir / "missing").c_str(), nullptr, &l.p, 0), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
     ClearError();
-    EXPECT_EQ(ALIBCFileEnumDir(dir.path.c_str(), nullptr, &l.p, -1), -1);
+    EXPECT_EQ(ALIBCFileEnumDir(dir.path().c_str(), nullptr, &l.p, -1), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
-    EXPECT_EQ(ALIBCFileEnumDir(dir.path.c_str(), nullptr, nullptr, 0), -1);
+    EXPECT_EQ(ALIBCFileEnumDir(dir.path().c_str(), nullptr, nullptr, 0), -1);
 }
 
 TEST(FileUtil, ReadLines) {
     TempDir dir;
-    Write(dir / "plain", "first\n\nlast");
+    testsupport::WriteText(dir / "plain", "first\n\nlast");
     List l;
     EXPECT_EQ(ALIBCFileReadLines((dir / "plain").c_str(), &l.p), 0);
     EXPECT_EQ(l.Items(), (Strings{"first\n", "\n", "last"}));
 
     std::string longLine(2500, 'x');
-    Write(dir / "long", longLine + "\nend\n");
+    testsupport::WriteText(dir / "long", longLine + "\nend\n");
     List pieces;
     EXPECT_EQ(ALIBCFileReadLines((dir / "long").c_str(), &pieces.p), 0);
     EXPECT_EQ(pieces.Items(),
@@ -205,8 +189,31 @@ TEST(FileUtil, ReadLines) {
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
     // A directory opens but cannot be read.
     ClearError();
-    EXPECT_EQ(ALIBCFileReadLines(dir.path.c_str(), &l.p), -1);
+    EXPECT_EQ(ALIBCFileReadLines(dir.path().c_str(), &l.p), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_READ);
+}
+
+}  // namespace
+
+namespace {
+
+// The diagnostics go to the system log: checked in the simulated appliance,
+// which collects it.
+TEST(FileUtil, TouchDiagnosticsInTheSystemLog) {
+    appliance::Appliance app;
+    auto r = app.RunFn([] {
+        int a = ALIBCFileTouch(nullptr);
+        int b = ALIBCFileTouch("/no/such/dir/marker");
+        return a == -1 && b == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    auto lines = app.Syslog();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].priority, 11);
+    EXPECT_TRUE(lines[0].message.starts_with("file_touch:")) << lines[0].message;
+    EXPECT_TRUE(lines[0].message.ends_with(" Bad parameters")) << lines[0].message;
+    EXPECT_TRUE(lines[1].message.ends_with(" file exist: /no/such/dir/marker, errno=No such file or directory"))
+        << lines[1].message;
 }
 
 }  // namespace

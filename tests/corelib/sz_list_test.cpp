@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corelib/error_log_set.h"
+#include "tests/support/appliance.h"
 
 namespace {
 
@@ -245,6 +246,21 @@ TEST(SzList, Union) {
     ALIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(ALIBCSzListOr(&dst.p, nullptr, 0), nullptr);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SzList, DumpParameterErrorIsLogged) {
+    appliance::Appliance app;
+    auto r = app.RunFn([] { return ALIBCSzListDump2Str(nullptr, ",", nullptr, 4) == -1 ? 0 : 1; });
+    EXPECT_EQ(r.status, 0);
+    auto lines = app.Syslog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, 11);
+    EXPECT_TRUE(lines[0].message.starts_with("list_dump_2_str:")) << lines[0].message;
+    EXPECT_TRUE(lines[0].message.ends_with(" Parameter error")) << lines[0].message;
 }
 
 }  // namespace
