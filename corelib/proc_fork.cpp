@@ -1,0 +1,182 @@
+#include "corelib/proc_fork.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "corelib/file_lock.h"
+#include "corelib/log.h"
+
+namespace {
+constexpr char kUnit[] = "proc_fork";
+
+// Closes descriptors 3 up to the open-file limit minus one, except keep.
+// Async-signal-safe.
+void CloseFrom3(int keep) {
+    struct rlimit rl {};
+    unsigned int last = UINT_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        if (rl.rlim_cur <= 3)
+            return;
+        last = rl.rlim_cur - 1 > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(rl.rlim_cur - 1);
+    }
+    auto closeRange = [](unsigned int first, unsigned int end) {
+        if (first > end)
+            return;
+        if (close_range(first, end, 0) == 0)
+            return;
+        for (unsigned int fd = first; fd <= end && fd < (1U << 20); ++fd)
+            close(static_cast<int>(fd));
+    };
+    if (keep >= 3 && static_cast<unsigned int>(keep) <= last) {
+        closeRange(3, static_cast<unsigned int>(keep) - 1);
+        if (static_cast<unsigned int>(keep) < last)
+            closeRange(static_cast<unsigned int>(keep) + 1, last);
+    } else {
+        closeRange(3, last);
+    }
+}
+
+void Report(int fd, int stage, int err) {
+    if (fd < 0)
+        return;
+    proc_detail::StartFailure failure{stage, err};
+    ssize_t n;
+    do {
+        n = write(fd, &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+}
+
+// The child side of every fork with flags, in the fixed order. With a plan the
+// child is about to exec: only async-signal-safe calls are made, the clean
+// environment is handed to exec instead of being built here, and the named-lock
+// streams (opened close-on-exec) are left for the exec to drop.
+void PrepareChild(unsigned int flags, const proc_detail::ExecPlan* plan) {
+    if (flags & ALIBC_PROC_RESET_PRIORITY)
+        setpriority(PRIO_PROCESS, 0, 0);
+    if ((flags & ALIBC_PROC_CLEAN_ENV) && !plan) {
+        const char* path = getenv("PATH");
+        std::string keep = path ? path : "";
+        clearenv();
+        if (path)
+            setenv("PATH", keep.c_str(), 1);
+    }
+    if ((flags & (ALIBC_PROC_CLOSE_LOCK_FILES | ALIBC_PROC_CLOSE_ALL_FDS)) && !plan)
+        (void)ALIBCFileLockCloseAll();
+    if (flags & ALIBC_PROC_NULL_STDIO) {
+        // Not close-on-exec: if it lands on 0, 1 or 2 itself it must survive.
+        int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0) {
+            dup2(fd, STDIN_FILENO);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            if (fd > STDERR_FILENO)
+                close(fd);
+        }
+    }
+    if (flags & ALIBC_PROC_CLOSE_ALL_FDS)
+        CloseFrom3(plan ? plan->reportFd : -1);
+    if (flags & ALIBC_PROC_DETACH) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            int err = errno;
+            if (plan) {
+                Report(plan->reportFd, proc_detail::kStageFork, err);
+            } else {
+                errno = err;
+                LOG_E("Failed to fork(). errno=[%d/%m]", err);
+            }
+            _exit(255);
+        }
+        if (pid > 0)
+            _exit(0);
+        struct timespec pause = {0, 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (flags & ALIBC_PROC_NEW_SESSION)
+        setsid();
+    if (flags & ALIBC_PROC_CHDIR_ROOT)
+        (void)!chdir("/");
+}
+
+// Parent side after a successful fork.
+pid_t ParentResult(unsigned int flags, pid_t pid) {
+    if (!(flags & ALIBC_PROC_DETACH))
+        return pid;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return errno == ECHILD ? 1 : -1;
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 1 : -1;
+}
+
+}  // namespace
+
+pid_t ALIBCProcFork(unsigned int flags) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ALIBC_ERR(ALIBC_ERR_FORK);
+        return -1;
+    }
+    if (pid > 0)
+        return ParentResult(flags, pid);
+    PrepareChild(flags, nullptr);
+    return 0;
+}
+
+pid_t ALIBCProcForkCloseIO() {
+    pid_t pid = fork();
+    if (pid < 0) {
+        LOG_E("fork error, errno=%m");
+        return -1;
+    }
+    if (pid == 0) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0) {
+            dup2(fd, STDIN_FILENO);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            if (fd > STDERR_FILENO)
+                close(fd);
+        }
+    }
+    return pid;
+}
+
+namespace proc_detail {
+
+CleanEnv::CleanEnv() {
+    if (const char* path = getenv("PATH")) {
+        path_ = std::string("PATH=") + path;
+        ptrs_[0] = path_.data();
+    }
+}
+
+pid_t ForkExec(unsigned int flags, const ExecPlan& plan) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ALIBC_ERR(ALIBC_ERR_FORK);
+        return -1;
+    }
+    if (pid > 0)
+        return ParentResult(flags, pid);
+    PrepareChild(flags, &plan);
+    char* const* envp = (flags & ALIBC_PROC_CLEAN_ENV) ? plan.envp : environ;
+    execve(plan.path, plan.argv, envp);
+    Report(plan.reportFd, kStageExec, errno);
+    _exit(255);
+}
+
+}  // namespace proc_detail

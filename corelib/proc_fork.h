@@ -1,0 +1,72 @@
+// Forking with a chosen set of child preparations.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// How a child is prepared. Applied in the child in this order: priority,
+// environment, lock streams, standard streams, descriptors, detaching,
+// session, working directory.
+enum : unsigned int {
+    ALIBC_PROC_NULL_STDIO = 0x01,          // stdin, stdout, stderr on /dev/null
+    ALIBC_PROC_CLOSE_LOCK_FILES = 0x02,    // drop the named-lock streams
+    ALIBC_PROC_CLOSE_ALL_FDS = 0x04,       // as 0x02, and close descriptors 3 and up
+    ALIBC_PROC_CLEAN_ENV = 0x08,           // environment reduced to PATH
+    ALIBC_PROC_CHDIR_ROOT = 0x10,          // working directory "/"
+    ALIBC_PROC_NEW_SESSION = 0x20,         // new session
+    ALIBC_PROC_DETACH = 0x40,              // grandchild runs on as an orphan
+    ALIBC_PROC_RESET_PRIORITY = 0x80,      // nice value 0
+};
+
+// The set most callers use: everything but 0x04 and 0x40.
+constexpr unsigned int ALIBC_PROC_STANDARD = 0xBB;
+
+// Flushes every output stream and forks. Parent: the child's pid (or -1 with
+// ALIBC_ERR_FORK). Child: 0 after the preparations. With ALIBC_PROC_DETACH
+// the parent gets 1 when the short-lived child exited 0 (or was already
+// reaped), else -1, and 0 is returned only in the grandchild.
+[[nodiscard]] pid_t ALIBCProcFork(unsigned int flags);
+
+// A plain fork whose child has /dev/null as its standard streams. Returns as
+// fork(2) does; a failure is logged and records nothing.
+[[nodiscard]] pid_t ALIBCProcForkCloseIO();
+
+namespace proc_detail {
+
+// What a child that is about to exec needs, built in the parent so that the
+// child does only async-signal-safe work between fork and exec.
+struct ExecPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;   // used when ALIBC_PROC_CLEAN_ENV is set
+    int reportFd = -1;             // close-on-exec pipe for start failures, or -1
+};
+
+// What the child reports through ExecPlan::reportFd before it gives up.
+struct StartFailure {
+    int stage;   // kStageFork or kStageExec
+    int err;     // errno
+};
+constexpr int kStageFork = 1;
+constexpr int kStageExec = 2;
+
+// Environment for ALIBC_PROC_CLEAN_ENV: only PATH, when it is set.
+class CleanEnv {
+public:
+    CleanEnv();
+    CleanEnv(const CleanEnv&) = delete;
+    CleanEnv& operator=(const CleanEnv&) = delete;
+    char* const* get() { return ptrs_; }
+
+private:
+    std::string path_;
+    char* ptrs_[2] = {};
+};
+
+// ALIBCProcFork, but the child execs plan.path at once (never returns) and
+// reports a failed start through plan.reportFd. Exit status of a child that
+// could not start: 255.
+[[nodiscard]] pid_t ForkExec(unsigned int flags, const ExecPlan& plan);
+
+}  // namespace proc_detail

@@ -1,0 +1,149 @@
+#include "corelib/proc_ps.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "corelib/error_log_set.h"
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/naos-ps.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A child process that sleeps until killed; killed and reaped on destruction.
+struct Sleeper {
+    pid_t pid = -1;
+    // Runs /bin/sleep with a distinctive argument.
+    explicit Sleeper(const char* arg) {
+        pid = fork();
+        if (pid == 0) {
+            execl("/bin/sleep", "/bin/sleep", arg, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    // A forked copy of this process renamed to comm (command line unchanged).
+    static Sleeper Renamed(const char* comm) {
+        Sleeper s;
+        s.pid = fork();
+        if (s.pid == 0) {
+            prctl(PR_SET_NAME, comm);
+            for (;;)
+                pause();
+        }
+        return s;
+    }
+    Sleeper(Sleeper&& o) noexcept : pid(o.pid) { o.pid = -1; }
+    ~Sleeper() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    Sleeper() = default;
+};
+
+// Waits until the child has exec'd (its command line shows the text).
+void AwaitCmdline(pid_t pid, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (s.find(text) != std::string::npos)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(ProcPs, FindsByCommandLineAndByStatName) {
+    Sleeper a("4242.0171");
+    Sleeper b("4242.0171");
+    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(b.pid, 0);
+    AwaitCmdline(a.pid, "4242.0171");
+    AwaitCmdline(b.pid, "4242.0171");
+
+    // NULs between arguments read as spaces.
+    pid_t pids[4] = {};
+    EXPECT_EQ(ALIBCProcPs("sleep 4242.0171", pids, 4), 2);
+    EXPECT_EQ(std::min(pids[0], pids[1]), std::min(a.pid, b.pid));
+    EXPECT_EQ(std::max(pids[0], pids[1]), std::max(a.pid, b.pid));
+    EXPECT_EQ(ALIBCProcPs("sleep 4242.0171", pids, 1), 1);
+    EXPECT_EQ(ALIBCProcPs("sleep 4242.0171", nullptr, 0), 1);
+    EXPECT_EQ(ALIBCProcIsAlive("4242.0171"), 1);
+
+    // The command line lacks the name, the stat line (comm) has it.
+    Sleeper c = Sleeper::Renamed("naoszq9comm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ALIBCProcPs("naoszq9comm", pids, 4), 1);
+    EXPECT_EQ(pids[0], c.pid);
+
+    EXPECT_EQ(ALIBCProcIsAlive("naos-no-such-process-7731"), 0);
+}
+
+TEST(ProcPs, BadArguments) {
+    pid_t pids[1];
+    ALIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(ALIBCProcPs(nullptr, nullptr, 0), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+    ALIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(ALIBCProcPs("x", pids, 0), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+    ALIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(ALIBCProcIsAlive(nullptr), 0);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+}
+
+TEST(PidFile, ReadSignalAndAlive) {
+    TempDir dir;
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::string p = dir.path + "/" + name;
+        std::ofstream(p) << text;
+        return p;
+    };
+    EXPECT_EQ(ALIBCProcReadPidFile(write("n", "123\n").c_str()), 123);
+    EXPECT_EQ(ALIBCProcReadPidFile(write("junk", "abc\n").c_str()), 0);
+    EXPECT_EQ(ALIBCProcReadPidFile(write("empty", "").c_str()), 0);
+    EXPECT_EQ(ALIBCProcReadPidFile((dir.path + "/missing").c_str()), -1);
+    EXPECT_EQ(ALIBCProcReadPidFile(nullptr), -1);
+
+    for (const std::string& path : {write("zero", "0\n"), dir.path + "/missing", write("junk2", "x")}) {
+        ALIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(ALIBCProcSignalByPidFile(path.c_str(), 0), -1) << path;
+        EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN) << path;
+        EXPECT_EQ(ALIBCProcIsAliveByPidFile(path.c_str()), 0);
+    }
+    ALIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(ALIBCProcSignalByPidFile(write("neg", "1\n").c_str(), -1), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BAD_PARAMETER);
+
+    Sleeper s("4243.0171");
+    ASSERT_GT(s.pid, 0);
+    std::string live = write("live", std::to_string(s.pid) + "\n");
+    EXPECT_EQ(ALIBCProcIsAliveByPidFile(live.c_str()), 1);
+    EXPECT_EQ(ALIBCProcSignalByPidFile(live.c_str(), SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    s.pid = -1;
+    ALIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(ALIBCProcIsAliveByPidFile(live.c_str()), 0);   // gone: kill fails
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_SYSCALL);
+}
+
+}  // namespace
