@@ -16,23 +16,17 @@
 #include <thread>
 
 #include "corelib/error_log_set.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/naos-proc.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string Script(const std::string& name, const std::string& body) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        chmod(p.c_str(), 0755);
-        return p;
-    }
-};
+// An executable shell script in dir.
+std::string Script(const testsupport::TempDir& dir, const std::string& name, const std::string& body) {
+    std::string p = dir / name;
+    testsupport::WriteText(p, "#!/bin/sh\n" + body);
+    chmod(p.c_str(), 0755);
+    return p;
+}
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path);
@@ -44,7 +38,7 @@ std::string Slurp(const std::string& path) {
 constexpr int kSentinel = 0x7700;
 
 TEST(Execl, ExitStatusSignalAndMissingProgram) {
-    TempDir dir;
+    testsupport::TempDir dir;
     struct Case {
         const char* name;
         std::string body;
@@ -57,24 +51,24 @@ TEST(Execl, ExitStatusSignalAndMissingProgram) {
         {"killed", "kill -KILL $$\n", -1, ALIBC_ERR_FAILED},
     };
     for (const Case& c : cases) {
-        std::string prog = dir.Script(c.name, c.body);
+        std::string prog = Script(dir, c.name, c.body);
         ALIBCErrSet(kSentinel, "test", 1);
         EXPECT_EQ(ALIBCExecl(prog.c_str(), 0, static_cast<char*>(nullptr)), c.want) << c.name;
         EXPECT_EQ(ALIBCErrGet(), c.wantErr) << c.name;
     }
     // Not startable at all: 255 and nothing recorded.
     ALIBCErrSet(kSentinel, "test", 1);
-    EXPECT_EQ(ALIBCExecl((dir.path + "/missing").c_str(), 0, "x", static_cast<char*>(nullptr)), 255);
+    EXPECT_EQ(ALIBCExecl((dir.path() + "/missing").c_str(), 0, "x", static_cast<char*>(nullptr)), 255);
     EXPECT_EQ(ALIBCErrGet(), kSentinel);
-    std::string notExec = dir.path + "/plain";
+    std::string notExec = dir.path() + "/plain";
     std::ofstream(notExec) << "data\n";
     EXPECT_EQ(ALIBCExec(notExec.c_str(), nullptr, nullptr, nullptr, nullptr), 255);
 }
 
 TEST(Execl, PassesVectorWithPathFirst) {
-    TempDir dir;
-    std::string out = dir.path + "/seen";
-    std::string prog = dir.Script("args", "printf '%s|' \"$0\" \"$@\" > \"$1\"\n");
+    testsupport::TempDir dir;
+    std::string out = dir.path() + "/seen";
+    std::string prog = Script(dir, "args", "printf '%s|' \"$0\" \"$@\" > \"$1\"\n");
     ASSERT_EQ(ALIBCExecl(prog.c_str(), 0, out.c_str(), "two words", "", static_cast<char*>(nullptr)), 0);
     EXPECT_EQ(Slurp(out), prog + "|" + out + "|two words||");
 }
@@ -82,9 +76,9 @@ TEST(Execl, PassesVectorWithPathFirst) {
 // The standard preparations, seen from inside the program: /dev/null streams,
 // working directory "/", PATH alone in the environment, its own session, nice 0.
 TEST(Exec, StandardPreparations) {
-    TempDir dir;
-    std::string out = dir.path + "/seen";
-    std::string prog = dir.Script("probe",
+    testsupport::TempDir dir;
+    std::string out = dir.path() + "/seen";
+    std::string prog = Script(dir, "probe",
                                   "tr '\\0' '\\n' < /proc/$$/environ > \"$1.env\"\n"
                                   "links=$(readlink /proc/$$/cwd /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                                   "echo \"$links\" > \"$1.links\"\n"
@@ -110,17 +104,17 @@ TEST(Exec, StandardPreparations) {
 }
 
 TEST(Exec, MkdirRunsWithItsArguments) {
-    TempDir dir;
-    std::string target = dir.path + "/a/b/c";
+    testsupport::TempDir dir;
+    std::string target = dir.path() + "/a/b/c";
     ASSERT_EQ(ALIBCExec("/bin/mkdir", "-p", target.c_str(), nullptr, nullptr), 0);
     EXPECT_TRUE(std::filesystem::is_directory(target));
     EXPECT_EQ(ALIBCExec("/bin/mkdir", target.c_str(), nullptr, nullptr, nullptr), 1);
 }
 
 TEST(Execl, CleanEnvWithoutPathLeavesItAbsent) {
-    TempDir dir;
-    std::string out = dir.path + "/env";
-    std::string prog = dir.Script("env", "tr '\\0' '\\n' < /proc/$$/environ > \"$1\"\n");
+    testsupport::TempDir dir;
+    std::string out = dir.path() + "/env";
+    std::string prog = Script(dir, "env", "tr '\\0' '\\n' < /proc/$$/environ > \"$1\"\n");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -135,8 +129,8 @@ TEST(Execl, CleanEnvWithoutPathLeavesItAbsent) {
 }
 
 TEST(Execl, CloseAllDescriptorsOnlyWhenAsked) {
-    TempDir dir;
-    std::string prog = dir.Script("fd", "test -e /proc/$$/fd/$1\n");
+    testsupport::TempDir dir;
+    std::string prog = Script(dir, "fd", "test -e /proc/$$/fd/$1\n");
     int fd = dup(STDERR_FILENO);   // inheritable
     ASSERT_GE(fd, 3);
     std::string num = std::to_string(fd);
@@ -147,8 +141,8 @@ TEST(Execl, CloseAllDescriptorsOnlyWhenAsked) {
 }
 
 TEST(Execl, WorksUnderNoCldWaitAndSetsTheFlagAgain) {
-    TempDir dir;
-    std::string prog = dir.Script("exit3", "exit 3\n");
+    testsupport::TempDir dir;
+    std::string prog = Script(dir, "exit3", "exit 3\n");
     struct sigaction act {}, old {};
     act.sa_handler = SIG_DFL;
     act.sa_flags = SA_NOCLDWAIT;
@@ -162,9 +156,9 @@ TEST(Execl, WorksUnderNoCldWaitAndSetsTheFlagAgain) {
 }
 
 TEST(Execv, WaitsWithNullStreamsOrStartsDetached) {
-    TempDir dir;
-    std::string out = dir.path + "/out";
-    std::string prog = dir.Script("probe",
+    testsupport::TempDir dir;
+    std::string out = dir.path() + "/out";
+    std::string prog = Script(dir, "probe",
                                   "l=$(readlink /proc/$$/fd/1); echo \"$l\" > \"$1\"\n"
                                   "tr '\\0' '\\n' < /proc/$$/cmdline | head -n1 >> \"$1\"\nexit 4\n");
     // Element 0 is the caller's: run the shell under another name.
@@ -172,8 +166,8 @@ TEST(Execv, WaitsWithNullStreamsOrStartsDetached) {
     EXPECT_EQ(ALIBCExecv("/bin/sh", argv, 1), 4);
     EXPECT_EQ(Slurp(out), "/dev/null\nname0\n");
 
-    std::string flag = dir.path + "/detached";
-    std::string bg = dir.Script("bg", "echo $PPID > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
+    std::string flag = dir.path() + "/detached";
+    std::string bg = Script(dir, "bg", "echo $PPID > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
     char* bgArgv[] = {bg.data(), flag.data(), nullptr};
     ASSERT_EQ(ALIBCExecv(bg.c_str(), bgArgv, 0), 0);
     for (int i = 0; i < 500 && !std::filesystem::exists(flag); ++i)

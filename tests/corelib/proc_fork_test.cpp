@@ -7,9 +7,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <sys/file.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "corelib/file_lock.h"
+#include "corelib/proc_exec.h"
+#include "support/appliance.h"
 
 namespace {
 
@@ -94,6 +99,41 @@ TEST(ProcForkCloseIO, ChildHasNullStreams) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child keeps the parent's named-lock holds unless asked to drop them, and a
+// started program never holds a lock file open.
+TEST(ProcFork, NamedLockStreamsAreDroppedWhenAsked) {
+    appliance::Appliance app;
+    app.MakeDirs("/run/ardosdk/lock");
+    app.InstallScript("/tmp/locks", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > /tmp/links\n");
+    auto r = app.RunFn([] {
+        if (ALIBCFileLock(ALIBC_LOCK_HOST | LOCK_EX | LOCK_NB, 0) != 0)
+            return 10;
+        // The child asks for the same lock again: with the inherited hold it
+        // only counts up; without it the parent's hold is in the way.
+        auto relock = [](unsigned int flags) {
+            pid_t pid = ALIBCProcFork(flags);
+            if (pid == 0)
+                _exit(ALIBCFileLock(ALIBC_LOCK_HOST | LOCK_EX | LOCK_NB, 0) == 0 ? 0 : 1);
+            int status = -1;
+            waitpid(pid, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+        if (relock(0) != 0)
+            return 11;
+        if (relock(ALIBC_PROC_CLOSE_LOCK_FILES) != 1)
+            return 12;
+        if (relock(ALIBC_PROC_CLOSE_ALL_FDS) != 1)
+            return 13;
+        if (ALIBCExecl("/tmp/locks", ALIBC_PROC_CLOSE_LOCK_FILES, static_cast<char*>(nullptr)) != 0)
+            return 14;
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string links = app.ReadFile("/tmp/links");
+    EXPECT_NE(links.find("/dev/null"), std::string::npos);
+    EXPECT_EQ(links.find("/run/ardosdk/lock"), std::string::npos) << links;
 }
 
 }  // namespace

@@ -16,23 +16,17 @@
 #include <vector>
 
 #include "corelib/error_log_set.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/naos-popen.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string Script(const std::string& name, const std::string& body) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        chmod(p.c_str(), 0755);
-        return p;
-    }
-};
+// An executable shell script in dir.
+std::string Script(const testsupport::TempDir& dir, const std::string& name, const std::string& body) {
+    std::string p = dir / name;
+    testsupport::WriteText(p, "#!/bin/sh\n" + body);
+    chmod(p.c_str(), 0755);
+    return p;
+}
 
 std::string ReadAll(FILE* fp) {
     std::string text;
@@ -56,8 +50,8 @@ TEST(Popen, RejectsBadModes) {
 
 // Which of the program's output and error streams arrive through the pipe.
 TEST(Popen, ReadModeLettersChooseTheStreams) {
-    TempDir dir;
-    std::string prog = dir.Script("talk", "echo out\necho err >&2\n");
+    testsupport::TempDir dir;
+    std::string prog = Script(dir, "talk", "echo out\necho err >&2\n");
     struct Case {
         const char* mode;
         const char* want;
@@ -71,9 +65,9 @@ TEST(Popen, ReadModeLettersChooseTheStreams) {
 }
 
 TEST(Popen, WriteModeFeedsStandardInput) {
-    TempDir dir;
-    std::string out = dir.path + "/got";
-    std::string prog = dir.Script("sink", "cat > \"$1\"; echo noise; echo noise >&2\n");
+    testsupport::TempDir dir;
+    std::string out = dir.path() + "/got";
+    std::string prog = Script(dir, "sink", "cat > \"$1\"; echo noise; echo noise >&2\n");
     FILE* fp = ALIBCPopen(prog.c_str(), "w", out.c_str(), static_cast<char*>(nullptr));
     ASSERT_NE(fp, nullptr);
     fputs("line 1\nline 2\n", fp);
@@ -85,17 +79,17 @@ TEST(Popen, WriteModeFeedsStandardInput) {
 }
 
 TEST(Pclose, ReturnsTheRawWaitStatus) {
-    TempDir dir;
-    std::string prog = dir.Script("exit3", "exit 3\n");
+    testsupport::TempDir dir;
+    std::string prog = Script(dir, "exit3", "exit 3\n");
     FILE* fp = ALIBCPopen(prog.c_str(), "r", static_cast<char*>(nullptr));
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(ALIBCPclose(fp), 0x300);
 
-    FILE* missing = ALIBCPopen((dir.path + "/missing").c_str(), "r", static_cast<char*>(nullptr));
+    FILE* missing = ALIBCPopen((dir.path() + "/missing").c_str(), "r", static_cast<char*>(nullptr));
     ASSERT_NE(missing, nullptr);
     EXPECT_EQ(ALIBCPclose(missing), 0x7F00);
 
-    std::string killed = dir.Script("killed", "kill -TERM $$\n");
+    std::string killed = Script(dir, "killed", "kill -TERM $$\n");
     fp = ALIBCPopen(killed.c_str(), "r", static_cast<char*>(nullptr));
     ASSERT_NE(fp, nullptr);
     int status = ALIBCPclose(fp);
@@ -118,9 +112,9 @@ TEST(Pclose, ForeignStreamFailsAndStaysOpen) {
 // Without "e" the caller's end is inheritable, as with popen(3); a later pipe
 // child still does not hold it, so closing the first stream ends its program.
 TEST(Popen, LaterChildrenDoNotHoldEarlierPipes) {
-    TempDir dir;
-    std::string out = dir.path + "/first";
-    std::string sink = dir.Script("sink", "cat > \"$1\"\n");
+    testsupport::TempDir dir;
+    std::string out = dir.path() + "/first";
+    std::string sink = Script(dir, "sink", "cat > \"$1\"\n");
     FILE* first = ALIBCPopen(sink.c_str(), "w", out.c_str(), static_cast<char*>(nullptr));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(fcntl(fileno(first), F_GETFD) & FD_CLOEXEC, 0);
@@ -128,7 +122,7 @@ TEST(Popen, LaterChildrenDoNotHoldEarlierPipes) {
     ASSERT_EQ(fstat(fileno(first), &st), 0);
     std::string pipeName = "pipe:[" + std::to_string(st.st_ino) + "]";
 
-    std::string lister = dir.Script("lister", "for f in /proc/$$/fd/*; do readlink \"$f\"; done\nexit 0\n");
+    std::string lister = Script(dir, "lister", "for f in /proc/$$/fd/*; do readlink \"$f\"; done\nexit 0\n");
     FILE* second = ALIBCPopen(lister.c_str(), "r", static_cast<char*>(nullptr));
     ASSERT_NE(second, nullptr);
     std::string links = ReadAll(second);
@@ -145,8 +139,8 @@ TEST(Popen, LaterChildrenDoNotHoldEarlierPipes) {
 }
 
 TEST(Popen, ConcurrentStreamsFromSeveralThreads) {
-    TempDir dir;
-    std::string prog = dir.Script("echoexit", "echo \"$1\"; exit \"$1\"\n");
+    testsupport::TempDir dir;
+    std::string prog = Script(dir, "echoexit", "echo \"$1\"; exit \"$1\"\n");
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

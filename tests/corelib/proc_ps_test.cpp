@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,17 +14,10 @@
 #include <thread>
 
 #include "corelib/error_log_set.h"
+#include "support/appliance.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/naos-ps.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // A child process that sleeps until killed; killed and reaped on destruction.
 struct Sleeper {
@@ -110,19 +104,18 @@ TEST(ProcPs, BadArguments) {
 }
 
 TEST(PidFile, ReadSignalAndAlive) {
-    TempDir dir;
+    testsupport::TempDir dir;
     auto write = [&](const std::string& name, const std::string& text) {
-        std::string p = dir.path + "/" + name;
-        std::ofstream(p) << text;
-        return p;
+        testsupport::WriteText(dir / name, text);
+        return dir / name;
     };
     EXPECT_EQ(ALIBCProcReadPidFile(write("n", "123\n").c_str()), 123);
     EXPECT_EQ(ALIBCProcReadPidFile(write("junk", "abc\n").c_str()), 0);
     EXPECT_EQ(ALIBCProcReadPidFile(write("empty", "").c_str()), 0);
-    EXPECT_EQ(ALIBCProcReadPidFile((dir.path + "/missing").c_str()), -1);
+    EXPECT_EQ(ALIBCProcReadPidFile((dir / "missing").c_str()), -1);
     EXPECT_EQ(ALIBCProcReadPidFile(nullptr), -1);
 
-    for (const std::string& path : {write("zero", "0\n"), dir.path + "/missing", write("junk2", "x")}) {
+    for (const std::string& path : {write("zero", "0\n"), dir / "missing", write("junk2", "x")}) {
         ALIBCErrSet(0, nullptr, 0);
         EXPECT_EQ(ALIBCProcSignalByPidFile(path.c_str(), 0), -1) << path;
         EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN) << path;
@@ -144,6 +137,35 @@ TEST(PidFile, ReadSignalAndAlive) {
     ALIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(ALIBCProcIsAliveByPidFile(live.c_str()), 0);   // gone: kill fails
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_SYSCALL);
+}
+
+}  // namespace
+
+namespace {
+
+// Inside the appliance: processes of docker containers are not counted on the
+// host, and all are counted when the caller itself runs in a container.
+TEST(ProcPs, LeavesOutContainerProcessesOnTheHost) {
+    appliance::Appliance app;
+    app.WriteFile("/tmp/docker-cgroup", "0::/system.slice/docker-0123abcd.scope\n");
+    auto r = app.RunFn([] {
+        Sleeper plain("4244.0171");
+        Sleeper boxed("4244.0171");
+        AwaitCmdline(plain.pid, "4244.0171");
+        AwaitCmdline(boxed.pid, "4244.0171");
+        std::string boxedCgroup = "/proc/" + std::to_string(boxed.pid) + "/cgroup";
+        if (mount("/tmp/docker-cgroup", boxedCgroup.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 10;
+        pid_t pids[4] = {};
+        if (ALIBCProcPs("sleep 4244.0171", pids, 4) != 1 || pids[0] != plain.pid)
+            return 11;
+        if (mount("/tmp/docker-cgroup", "/proc/1/cgroup", nullptr, MS_BIND, nullptr) != 0)
+            return 12;
+        if (ALIBCProcPs("sleep 4244.0171", pids, 4) != 2)
+            return 13;
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
