@@ -1,0 +1,60 @@
+// Values of the cluster configuration and their cache copy.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ha/conf.h"
+#include "support/appliance.h"
+
+namespace {
+
+using appliance::Appliance;
+
+constexpr char kConf[] = "/usr/ardo/etc/packages/DuoCluster/ha.conf";
+constexpr char kCache[] = "/tmp/.ha.conf";
+
+// HAConfGet's result and value, printed as "<result>:<value>".
+std::string Get(Appliance& a, int item, int cb = 64) {
+    return a.RunFn([&] {
+                char buf[64];
+                memset(buf, 'x', sizeof(buf));
+                int ret = HAConfGet(item, 0, buf, cb);
+                printf("%d:%s", ret, ret == 0 ? buf : "");
+                return 0;
+            })
+        .out;
+}
+
+TEST(HAConf, ReadsMainFileAndFillsTheCache) {
+    Appliance a;
+    a.WriteFile(kConf, "# cluster\nhost0 = nodeA\nhost1=\"nodeB\"\nhost0=later\n");
+    EXPECT_EQ(Get(a, HA_CONF_HOST0), "0:nodeA");   // the first entry wins
+    EXPECT_EQ(a.ReadFile(kCache), "host0=nodeA\n");
+    EXPECT_EQ(Get(a, HA_CONF_HOST1), "0:nodeB");
+    EXPECT_EQ(a.ReadFile(kCache), "host0=nodeA\nhost1=nodeB\n");
+
+    // The cache is read first.
+    a.WriteFile(kCache, "host0=cached\n");
+    EXPECT_EQ(Get(a, HA_CONF_HOST0), "0:cached");
+    // A key missing from the cache comes from the main file.
+    EXPECT_EQ(Get(a, HA_CONF_HOST1), "0:nodeB");
+
+    // Cut to the buffer.
+    EXPECT_EQ(Get(a, HA_CONF_HOST0, 4), "0:cac");
+}
+
+TEST(HAConf, MissingValuesAndUnknownItemsFail) {
+    Appliance a;
+    EXPECT_EQ(Get(a, HA_CONF_HOST0), "-1:");
+    EXPECT_FALSE(a.Exists(kCache));
+    a.WriteFile(kConf, "host0=nodeA\n");
+    EXPECT_EQ(Get(a, HA_CONF_HOST1), "-1:");
+    EXPECT_EQ(Get(a, 0), "-1:");
+    EXPECT_EQ(Get(a, HA_CONF_HOST0, 0), "-1:");
+    // An empty value is a value.
+    a.WriteFile(kConf, "host1=\n");
+    EXPECT_EQ(Get(a, HA_CONF_HOST1), "0:");
+}
+
+}  // namespace
