@@ -51,4 +51,46 @@ inline void MakeRunningNode(appliance::Appliance& a, bool active) {
     a.WriteFile("/var/run/pacemaker.pid", "1\n");
 }
 
+// The partner node: a network namespace "partner" inside the appliance,
+// joined to it by a veth pair (this node 10.254.0.1, the partner
+// 10.254.0.2), running a real rsync daemon on port 874 with the module
+// "ardoha_root" rooted at kPartnerRoot, for user root with password
+// kPartnerPassword.
+inline constexpr char kPartnerAddress[] = "10.254.0.2";
+inline constexpr char kPartnerRoot[] = "/partner/root";
+inline constexpr char kPartnerPassword[] = "partner-secret";
+
+inline void StartPartner(appliance::Appliance& a) {
+    a.WriteFile("/etc/partner/rsyncd.conf",
+                "pid file = /run/partner-rsyncd.pid\n"
+                "use chroot = no\n"
+                "uid = root\n"
+                "gid = root\n"
+                "[ardoha_root]\n"
+                "path = /partner/root\n"
+                "read only = no\n"
+                "auth users = root\n"
+                "secrets file = /etc/partner/rsyncd.secrets\n");
+    a.WriteFile("/etc/partner/rsyncd.secrets", std::string("root:") + kPartnerPassword + "\n", 0600);
+    a.MakeDirs(kPartnerRoot);
+    const char* script =
+        "set -e\n"
+        "ip netns add partner\n"
+        "ip link add veth0 type veth peer name veth1 netns partner\n"
+        "ip addr add 10.254.0.1/24 dev veth0\n"
+        "ip link set veth0 up\n"
+        "ip netns exec partner ip link set lo up\n"
+        "ip netns exec partner ip addr add 10.254.0.2/24 dev veth1\n"
+        "ip netns exec partner ip link set veth1 up\n"
+        "ip netns exec partner /usr/bin/rsync --daemon --config=/etc/partner/rsyncd.conf --port=874 "
+        "--address=10.254.0.2\n"
+        "for i in $(seq 100); do\n"
+        "  ip netns exec partner ss -Hltn 'sport = :874' | grep -q 874 && exit 0\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "exit 1\n";
+    auto r = a.Run({"/bin/sh", "-c", script});
+    if (r.status != 0) throw std::runtime_error("StartPartner: " + r.err);
+}
+
 }  // namespace testsupport
