@@ -142,7 +142,7 @@ int CheckPackageSizeSteps(int blNetInstall, UPDT_PATCH_INFO* pPatch) {
     UPDT_SYS_INFO sys{};
     if (UPDTGetSysInfo("/", &sys, &err) != 0) return err;
     if (UPDTCheckUpgradeRule(&sys, pPatch, blNetInstall, 0, &err) != 0) return err;
-    if (int status = UPDTCheckModel(sys.szUnique, pPatch->szUnique); status != 0) return status;
+    if (!UPDTIsSameModel(sys.szUnique, pPatch->szUnique)) return UPDT_ERR_MODEL;
     if (sys.buildNumber <= kVolumeCheckBuildLimit) {
         int status = CheckVolumeRoom(pPatch->packageExtractSizeKB);
         if (status != 0) return status;
