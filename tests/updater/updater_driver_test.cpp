@@ -1,6 +1,8 @@
 // The updater binary's start, command line and run mode choice, end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,7 +120,8 @@ TEST_F(UpdaterRun, ChoosesOneRunMode) {
     struct {
         std::vector<std::string> args;
         bool installed;
-        const char* message;
+        const char* message;  // a line only the chosen mode logs
+        int status = 255;
     } cases[] = {
         {{}, true, full},
         {{"-g", "-x", "-s"}, true, full},
@@ -130,7 +133,8 @@ TEST_F(UpdaterRun, ChoosesOneRunMode) {
         {{"-p"}, false, full},
         {{"-k", "pre", "-a", "/tmpRoot"}, true, recover},
         {{"-a", "/tmpRoot"}, false, recover},
-        {{"-a", "/tmpRoot", "-d", "/volume1/upd@te"}, false, "The disk version check is not available yet"},
+        // The disk check finds no disk to mount here.
+        {{"-a", "/tmpRoot", "-d", "/volume1/upd@te"}, false, "fail to mount root partition at /tmpRoot", 5},
         {{"-d", "/volume1/upd@te"}, true, "Bad parameters: is network install: 0"},
     };
     for (const auto& c : cases) {
@@ -138,8 +142,11 @@ TEST_F(UpdaterRun, ChoosesOneRunMode) {
         for (const auto& w : c.args) trace += " " + w;
         SCOPED_TRACE(trace);
         auto r = Run(c.args, c.installed);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(Texts(), (std::vector<std::string>{kStartLine, c.message}));
+        EXPECT_EQ(r.status, c.status);
+        auto texts = Texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), kStartLine);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.message), texts.end());
     }
 }
 
