@@ -155,6 +155,22 @@ TEST(Execl, WorksUnderNoCldWaitAndSetsTheFlagAgain) {
     EXPECT_TRUE(now.sa_flags & SA_NOCLDWAIT);
 }
 
+// Children reaped by the kernel (SIGCHLD ignored): the wait of ALIBCExecv
+// fails, which it reports as -1 without recording anything.
+TEST(Execv, FailedWaitRecordsNothing) {
+    testsupport::TempDir dir;
+    std::string prog = Script(dir, "exit3", "exit 3\n");
+    char* argv[] = {prog.data(), nullptr};
+    struct sigaction act {}, old {};
+    act.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &act, &old), 0);
+    ALIBCErrSet(kSentinel, "test", 1);
+    int ret = ALIBCExecv(prog.c_str(), argv, 1);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(ALIBCErrGet(), kSentinel);
+}
+
 TEST(Execv, WaitsWithNullStreamsOrStartsDetached) {
     testsupport::TempDir dir;
     std::string out = dir.path() + "/out";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corelib/error_log_set.h"
+#include "storage/volume_info.h"
 #include "support/appliance.h"
 
 namespace {
@@ -119,6 +120,7 @@ TEST(VolumeTable, NoTableMeansNoVolumesAndLongFieldsAreCut) {
         VOL_TAB_ROW* rows = reinterpret_cast<VOL_TAB_ROW*>(8);
         CHECK_OR(1, ARDOVolumeTableEnum(&rows, nullptr, nullptr) == 0);
         CHECK_OR(2, rows == reinterpret_cast<VOL_TAB_ROW*>(8));
+        CHECK_OR(3, ARDOMountVolAllEnum(0, 0xF, 0) == nullptr);
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
