@@ -1,0 +1,116 @@
+#include "support/sample_patch.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "lib/cksum/cksum_check_dir.h"
+#include "lib/cksum/cksum_sample.h"
+
+namespace testsupport {
+
+SamplePatch DefaultBootPatch(unsigned seed) {
+    SamplePatch patch;
+    patch.seed = seed;
+    patch.files = {
+        {"zImage", kSampleKernelSize},
+        {"rd.gz", kSampleRamdiskSize},
+        {"grub_cksum.ardo", 1 + 210},
+        {"vender", 4096 + 13},
+        {"hda1.tgz", 64 * 1024 + 5},
+        {"updater", 96 * 1024 + 7},
+    };
+    return patch;
+}
+
+std::string SamplePatchVersion() {
+    return "unique=\"ardo_x86_64_qn480\"\nmajorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"0\"\n"
+           "productversion=\"7.1\"\nbuildnumber=\"42218\"\nextractsize=\"1048576\"\n"
+           "packageextractsize=\"2048\"\nindexdbextractsize=\"0\"\nardohdpackimgextractsize=\"512\"\n";
+}
+
+std::string SampleSystemVersion() {
+    return "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\nproductversion=\"6.2.3\"\n"
+           "buildnumber=\"25556\"\n";
+}
+
+std::string SampleSystemInfo() { return "unique=\"ardo_x86_64_qn480\"\n"; }
+
+std::string SampleContent(const std::string& name, size_t size, unsigned seed) {
+    // xorshift64 seeded from the name and the seed.
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+    for (unsigned char c : name) x = (x ^ c) * 0x100000001B3ull;
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        content[i] = static_cast<char>(x >> 24);
+    }
+    return content;
+}
+
+std::string SampleChecksumLine(const std::string& dir, const std::string& name) {
+    std::string path = dir + "/" + name;
+    char szLine[512];
+    if (ARDOCksumOutput(path.c_str(), name.c_str(), szLine, sizeof szLine) != 0) return {};
+    long offset = -1, sample = 0, size = 0;
+    if (ARDOCksumSample(path.c_str(), &offset, &sample, &size) != 0) return {};
+    char szOut[640];
+    snprintf(szOut, sizeof szOut, "%s %ld %ld\n", szLine, size + offset, sample);
+    return szOut;
+}
+
+namespace {
+bool Write(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.flush();
+    if (!out) {
+        fprintf(stderr, "sample patch: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+int WriteSamplePatch(const std::string& dir, const SamplePatch& patch) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        fprintf(stderr, "sample patch: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+        return -1;
+    }
+    std::vector<std::string> listed;
+    for (const SampleFile& f : patch.files) {
+        std::filesystem::create_directories(std::filesystem::path(dir + "/" + f.name).parent_path(), ec);
+        if (!Write(dir + "/" + f.name, SampleContent(f.name, f.size, patch.seed))) return -1;
+        if (f.listed) listed.push_back(f.name);
+    }
+    if (!Write(dir + "/VERSION", patch.version.empty() ? SamplePatchVersion() : patch.version)) return -1;
+    listed.push_back("VERSION");
+
+    std::string text;
+    long sumSize = 0, sumPosition = 0, sumSample = 0;
+    for (const std::string& name : listed) {
+        std::string line = SampleChecksumLine(dir, name);
+        long crc, size, position, sample;
+        char szName[256];
+        if (line.empty() || sscanf(line.c_str(), "%ld %ld %255s %ld %ld", &crc, &size, szName, &position, &sample) != 5) {
+            fprintf(stderr, "sample patch: no checksum line for %s\n", name.c_str());
+            return -1;
+        }
+        sumSize += size;
+        sumPosition += position;
+        sumSample += sample;
+        text += line;
+    }
+    if (patch.trailer)
+        text += "#" + std::string(kArdoCksumTrailerWord) + " " + std::to_string(sumSize) + " " +
+                std::to_string(sumPosition) + " " + std::to_string(sumSample) + "\n";
+    return Write(dir + "/" + kArdoCksumFileName, text) ? 0 : -1;
+}
+
+}  // namespace testsupport
