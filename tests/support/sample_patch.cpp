@@ -18,7 +18,6 @@ SamplePatch DefaultBootPatch(unsigned seed) {
         {"zImage", kSampleKernelSize},
         {"rd.gz", kSampleRamdiskSize},
         {"grub_cksum.ardo", 1 + 210},
-        {"vender", 4096 + 13},
         {"hda1.tgz", 64 * 1024 + 5},
         {"updater", 96 * 1024 + 7},
     };

@@ -32,8 +32,9 @@ inline constexpr size_t kSampleKernelSize = 3 * 1024 * 1024 + 321;
 inline constexpr size_t kSampleRamdiskSize = 5 * 1024 * 1024 + 77;
 
 // The boot files a full patch carries: "zImage" (kernel-sized), "rd.gz"
-// (ramdisk-sized), "grub_cksum.ardo", "vender", "hda1.tgz" and "updater".
-// "VERSION" and "checksum.ardo" are always written.
+// (ramdisk-sized), "grub_cksum.ardo", "hda1.tgz" and "updater". "VERSION"
+// and "checksum.ardo" are always written. No "vender": its checksum line
+// would name "vender", which the install's pattern "vendor" does not match.
 SamplePatch DefaultBootPatch(unsigned seed = 1);
 
 // A patch "VERSION" record that the version readers accept.

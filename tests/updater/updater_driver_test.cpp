@@ -116,7 +116,7 @@ TEST_F(UpdaterRun, FactoryAndBiosModesEnterTheSecondWord) {
 TEST_F(UpdaterRun, ChoosesOneRunMode) {
     const char* full = "The full update is not available yet";
     const char* preHooks = "The pre-update hooks are not available yet";
-    const char* recover = "The recover patch check is not available yet";
+    const char* recover = "fail to verify recover patch at /tmpRoot/.ardo/patch";
     struct {
         std::vector<std::string> args;
         bool installed;
