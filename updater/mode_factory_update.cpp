@@ -1,12 +1,8 @@
 #include "updater/mode_factory_update.h"
 
-#include "corelib/log.h"
-
-namespace {
-constexpr char kUnit[] = "updater";
-}  // namespace
+#include "updater/factory_update.h"
 
 int UPDTRunFactoryUpdate() {
-    LOG_E("The factory partition update is not available yet");
-    return -1;
+    int blStop = 0;
+    return ARDOFactoryUpdate(&blStop);
 }

@@ -92,6 +92,7 @@ TEST_F(UpdaterRun, PlantedProgressLinkIsNotFollowed) {
 
 TEST_F(UpdaterRun, FactoryAndBiosModesEnterTheSecondWord) {
     a.MakeDirs("/volume1/upd@te");
+    a.WriteFile("/volume1/upd@te/stage2", "stage file\n");
     struct {
         std::vector<std::string> args;
         int status;
@@ -100,7 +101,8 @@ TEST_F(UpdaterRun, FactoryAndBiosModesEnterTheSecondWord) {
         {{"-f", "/volume1/missing"}, 3, "fail to chdir, errno = 2, No such file or directory"},
         {{"-g", "-f", "/volume1/upd@te"}, 3, "fail to chdir, errno = 2, No such file or directory"},
         {{"-f/volume1/upd@te"}, 3, "fail to chdir, errno = 2, No such file or directory"},
-        {{"-f", "/volume1/upd@te"}, 255, "The factory partition update is not available yet"},
+        // Entered: the factory update runs there (and cannot decide here).
+        {{"-f", "/volume1/upd@te"}, 0, "Failed to get HW version"},
         {{"-b", "/volume1/missing"}, 3, "fail to chdir, errno = 2, No such file or directory"},
         {{"-b", "/volume1/upd@te", "-z"}, 0, "Skip BIOS upgrade with this platform."},
     };
