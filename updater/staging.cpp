@@ -9,13 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/unique_fd.h"
+#include "lib/cksum/cksum_crc.h"
 #include "lib/cksum/cksum_sample.h"
 #include "updater/updater_exec.h"
 #include "updater/updater_log.h"
@@ -60,19 +66,42 @@ bool ShouldDecompress(const UPDT_PATCH_INFO* pPatch) {
 class Child {
 public:
     ~Child() {
-        if (pidfd_ >= 0) close(pidfd_);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
 };
 
+// The cksum numbers of the staged archive, when they were computed while it
+// was written.
+struct StreamSum {
+    bool valid = false;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+};
+
+// Reads what the child has appended to the target since the last call and
+// feeds it to the running checksum. Returns the bytes read.
+size_t FollowTarget(int fd, std::vector<char>& buf, uint32_t& crc, uint64_t& offset) {
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return total;
+        crc = ARDOCksumCrcUpdate(crc, buf.data(), static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+        total += static_cast<size_t>(n);
+    }
+}
+
 // Decompresses the root archive in a child ("xz -cd", all cores) while the
-// progress goes from C:0 to C:70 once a second. 0 when the child exited 0.
-int Decompress(const std::string& source, const std::string& target, long long extractKB) {
+// progress goes from C:0 to C:70 once a second. The parent checksums the
+// archive as it grows, on the other core, so that no second pass over it is
+// needed. 0 when the child exited 0.
+int Decompress(const std::string& source, const std::string& target, long long extractKB, StreamSum* pSum) {
     LOG_E("Decompress hda1.tgz to %s", UPDT_STAGED_TAR);
     std::string command = "/usr/bin/xz -cd " + source + " > " + target;
     const char* argv[] = {"/usr/bin/xz", "-cd", "-T0", source.c_str(), nullptr};
@@ -90,10 +119,13 @@ int Decompress(const std::string& source, const std::string& target, long long e
         LOG_E("ALIBCProcFork fail" ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
         return -1;
     }
-    // The child's end is noticed at once through its pid descriptor; the
-    // progress is still written once a second.
-    child.pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0));
-    long long lastKB = 0;
+    // The child's end is noticed at once through its pid descriptor.
+    child.pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
+    UniqueFd follow(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<char> buf(1 << 20);
+    uint32_t crc = 0;
+    uint64_t offset = 0;
+    auto nextProgress = std::chrono::steady_clock::now();
     int status = 0;
     for (;;) {
         pid_t done = waitpid(child.pid_, &status, WNOHANG);
@@ -102,19 +134,28 @@ int Decompress(const std::string& source, const std::string& target, long long e
             status = -1;
             break;
         }
-        struct stat st {};
-        if (stat(target.c_str(), &st) == 0)
-            lastKB = st.st_size / 1024;
-        else if (errno != ENOENT)
-            LOG_E("failed to stat %s, err=%m", target.c_str());
-        // A record without an extract size shows no progress.
-        long long percent = extractKB > 0 ? lastKB * 100 / extractKB : 0;
-        UPDTSetProgress('C', static_cast<int>(percent * 0.7));
-        if (child.pidfd_ >= 0) {
-            pollfd pfd{child.pidfd_, POLLIN, 0};
-            poll(&pfd, 1, 1000);
+        size_t got = follow ? FollowTarget(follow.Get(), buf, crc, offset) : 0;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextProgress) {
+            struct stat st {};
+            long long sizeKB = static_cast<long long>(offset / 1024);
+            if (stat(target.c_str(), &st) == 0)
+                sizeKB = st.st_size / 1024;
+            else if (errno != ENOENT)
+                LOG_E("failed to stat %s, err=%m", target.c_str());
+            // A record without an extract size shows no progress.
+            long long percent = extractKB > 0 ? sizeKB * 100 / extractKB : 0;
+            UPDTSetProgress('C', static_cast<int>(percent * 0.7));
+            nextProgress += std::chrono::seconds(1);
+        }
+        if (got > 0) continue;  // more may be waiting: read on before sleeping
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextProgress - now).count();
+        int timeout = static_cast<int>(std::clamp<long long>(wait, 0, follow ? 20 : 1000));
+        if (child.pidfd_) {
+            pollfd pfd{child.pidfd_.Get(), POLLIN, 0};
+            poll(&pfd, 1, timeout);
         } else {
-            sleep(1);
+            usleep(static_cast<useconds_t>(timeout) * 1000);
         }
     }
     child.pid_ = -1;  // waited for
@@ -122,12 +163,21 @@ int Decompress(const std::string& source, const std::string& target, long long e
         LOG_E("UPDTExecute(%s) fail.", command.c_str());
         return -1;
     }
+    if (follow) {
+        FollowTarget(follow.Get(), buf, crc, offset);
+        struct stat st {};
+        if (fstat(follow.Get(), &st) == 0 && static_cast<uint64_t>(st.st_size) == offset) {
+            pSum->valid = true;
+            pSum->crc = ARDOCksumCrcFinish(crc, offset);
+            pSum->size = offset;
+        }
+    }
     return 0;
 }
 
 // Writes "checksum.ardo" beside the staged archive: its cksum line and its
 // sampled signature, one line.
-int WriteArchiveChecksum(const std::string& archive) {
+int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
     std::string dir = archive.substr(0, archive.rfind('/'));
     std::string base = archive.substr(archive.rfind('/') + 1);
     if (dir.size() > 255) dir.resize(255);
@@ -137,7 +187,9 @@ int WriteArchiveChecksum(const std::string& archive) {
         return -1;
     }
     char cksumLine[256];
-    if (ARDOCksumOutput(archive.c_str(), base.c_str(), cksumLine, sizeof cksumLine) != 0) {
+    if (sum.valid) {
+        snprintf(cksumLine, sizeof cksumLine, "%" PRIu32 " %" PRIu64 " %s", sum.crc, sum.size, base.c_str());
+    } else if (ARDOCksumOutput(archive.c_str(), base.c_str(), cksumLine, sizeof cksumLine) != 0) {
         LOG_E("cksum popen failed!");
         return -1;
     }
@@ -205,9 +257,10 @@ int UPDTMoveOrExtractPatch(const UPDT_PATCH_INFO* pPatch, int blDecompress) {
     std::string source = PatchPath("hda1.tgz");
     if (Exists(source)) {
         std::string archive;
+        StreamSum sum;
         if (blDecompress || ShouldDecompress(pPatch)) {
             archive = VolumePath(UPDT_STAGED_TAR);
-            if (Decompress(source, archive, pPatch->extractSizeKB) != 0) return Undo();
+            if (Decompress(source, archive, pPatch->extractSizeKB, &sum) != 0) return Undo();
         } else {
             archive = VolumePath(UPDT_STAGED_TGZ);
             LOG_E("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
@@ -217,7 +270,7 @@ int UPDTMoveOrExtractPatch(const UPDT_PATCH_INFO* pPatch, int blDecompress) {
                 return Undo();
             }
         }
-        if (WriteArchiveChecksum(archive) != 0) {
+        if (WriteArchiveChecksum(archive, sum) != 0) {
             LOG_E("Failed to write checksum of %s under %s", archive.c_str(), g_updtOpts.szVolume);
             return Undo();
         }

@@ -1,0 +1,120 @@
+// Staging of the root archive compared with a bare "xz -cd" of the same
+// archive into the same volume, in one simulated appliance:
+//  - a single-block archive of 400 MB: staging at most 1.02 times xz;
+//  - a multi-block archive: staging (all cores) at most 0.6 times a
+//    single-threaded xz;
+//  - the staging process stays under 8 MiB peak resident memory;
+//  - a small archive does not wait out a one-second progress poll.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "support/appliance.h"
+#include "updater/staging.h"
+#include "updater/updater_options.h"
+
+namespace {
+
+using appliance::Appliance;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRepetitions = 3;
+constexpr long long kArchiveMB = 400;
+
+double Seconds(const std::function<void()>& fn) {
+    auto start = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Must(const appliance::RunResult& r, const char* what) {
+    if (r.status != 0) {
+        fprintf(stderr, "%s failed (%d): %s\n", what, r.status, r.err.c_str());
+        exit(2);
+    }
+}
+
+// Stages /tmp/patch/hda1.tgz onto /volume1 with decompression; returns the
+// child's peak resident memory in KiB.
+long Stage(Appliance& app, long long extractKB) {
+    auto r = app.RunFn([extractKB] {
+        UPDTResetOptions();
+        UPDTCopyText(g_updtOpts.szPatchDir, sizeof g_updtOpts.szPatchDir, "/tmp/patch");
+        UPDT_PATCH_INFO info{};
+        info.extractSizeKB = extractKB;
+        if (UPDTMoveOrExtractPatch(&info, 1) != 0) return 1;
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        printf("%ld", ru.ru_maxrss);
+        return 0;
+    });
+    Must(r, "staging");
+    app.Remove("/volume1/ArdoUpgrade.tar");
+    return std::stol(r.out);
+}
+
+void BareXz(Appliance& app, const char* threads) {
+    Must(app.Run({"/bin/sh", "-c",
+                  std::string("exec /usr/bin/xz -cd ") + threads + " /tmp/patch/hda1.tgz > /volume1/reference.tar"}),
+         "xz -cd");
+    app.Remove("/volume1/reference.tar");
+}
+
+struct Result {
+    double staging = 1e9, reference = 1e9;
+    long rssKB = 0;
+};
+
+Result Measure(Appliance& app, const char* compressOptions, const char* referenceThreads) {
+    Must(app.Run({"/bin/sh", "-c",
+                  std::string("/usr/bin/xz -0 ") + compressOptions +
+                      " -c /tmp/data.tar > /tmp/patch/hda1.tgz"}),
+         "compress");
+    Result res;
+    for (int i = 0; i < kRepetitions; i++) {
+        res.reference = std::min(res.reference, Seconds([&] { BareXz(app, referenceThreads); }));
+        long rss = 0;
+        res.staging = std::min(res.staging, Seconds([&] { rss = Stage(app, kArchiveMB * 1024); }));
+        res.rssKB = std::max(res.rssKB, rss);
+    }
+    return res;
+}
+
+}  // namespace
+
+int main() {
+    Appliance app;
+    app.AddVolume("/volume1", (kArchiveMB * 3) << 20);
+    app.MakeDirs("/tmp/patch");
+    // Text-like data that compresses as a root archive does.
+    Must(app.Run({"/bin/sh", "-c",
+                  "base64 -w 76 /dev/urandom | head -c " + std::to_string(kArchiveMB << 20) + " > /tmp/data.tar"}),
+         "make data");
+
+    int status = 0;
+    auto report = [&status](const char* what, double ratio, double target) {
+        bool ok = ratio <= target;
+        printf("%s: %.2f (target <= %.2f)%s\n", what, ratio, target, ok ? "" : "  MISSED");
+        if (!ok) status = 1;
+    };
+
+    Result single = Measure(app, "-T1", "-T1");
+    report("staging/xz ratio, one block", single.staging / single.reference, 1.02);
+    Result multi = Measure(app, "-T2 --block-size=16MiB", "-T1");
+    report("staging/single-threaded xz ratio, several blocks", multi.staging / multi.reference, 0.60);
+    report("staging peak resident memory / 8 MiB", std::max(single.rssKB, multi.rssKB) / 8192.0, 1.00);
+
+    // A small archive: the end of xz is noticed at once, not at the next
+    // one-second poll.
+    Must(app.Run({"/bin/sh", "-c", "head -c 65536 /tmp/data.tar | /usr/bin/xz -0 -c > /tmp/patch/hda1.tgz"}),
+         "small archive");
+    double small = 1e9;
+    for (int i = 0; i < kRepetitions; i++) small = std::min(small, Seconds([&] { Stage(app, 64); }));
+    report("small archive staging time / one-second poll", small / 1.0, 0.50);
+    return status;
+}
