@@ -1,17 +1,7 @@
 #include "updater/mode_hooks.h"
 
-#include "corelib/log.h"
+#include "updater/updater_hook.h"
 
-namespace {
-constexpr char kUnit[] = "updater";
-}  // namespace
+int UPDTRunPreHooks() { return RunUpgradeHooks(HOOK_PHASE_PRE); }
 
-int UPDTRunPreHooks() {
-    LOG_E("The pre-update hooks are not available yet");
-    return -1;
-}
-
-int UPDTRunPostHooks() {
-    LOG_E("The post-update hooks are not available yet");
-    return -1;
-}
+int UPDTRunPostHooks() { return RunUpgradeHooks(HOOK_PHASE_POST); }
