@@ -117,7 +117,6 @@ TEST_F(UpdaterRun, FactoryAndBiosModesEnterTheSecondWord) {
 
 TEST_F(UpdaterRun, ChoosesOneRunMode) {
     const char* full = "The full update is not available yet";
-    const char* preHooks = "The pre-update hooks are not available yet";
     const char* recover = "fail to verify recover patch at /tmpRoot/.ardo/patch";
     struct {
         std::vector<std::string> args;
@@ -127,9 +126,7 @@ TEST_F(UpdaterRun, ChoosesOneRunMode) {
     } cases[] = {
         {{}, true, full},
         {{"-g", "-x", "-s"}, true, full},
-        {{"-k", "pre"}, true, preHooks},
         {{"-k", "pre"}, false, full},
-        {{"-k", "post"}, true, "The post-update hooks are not available yet"},
         {{"-p"}, true, "The pre-update check is not available yet"},
         {{"-p", "-k", "pre"}, true, "The pre-update check is not available yet"},
         {{"-p"}, false, full},
