@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "boot/boot_lock.h"
 #include "corelib/log.h"
@@ -14,6 +15,7 @@
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "updater/checksum_grep.h"
+#include "updater/updater_exec.h"
 #include "updater/updater_options.h"
 #include "updater/updater_sync.h"
 #include "updater/version_info.h"
@@ -134,14 +136,14 @@ int ARDOBootInstallPatch(const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo, int blNo
 
     if (!blNoChecksum) {
         work.Reset();
-        std::string target = BootPath(UPDT_CHECKSUM_FILE);
-        char szCmd[512];
-        snprintf(szCmd, sizeof szCmd, "/bin/cp -f /tmp/%s.tmp %s", UPDT_CHECKSUM_FILE, target.c_str());
-        if (ALIBCExecl(kCp, kExecFlags, "-f", UPDT_CHECKSUM_WORK_FILE, target.c_str(), nullptr) != 0) {
-            LOG_E("Cmd [%s] fail, ret = %d [%m]", szCmd, -1);
+        const std::vector<std::string> cmd = {kCp, "-f", UPDT_CHECKSUM_WORK_FILE, BootPath(UPDT_CHECKSUM_FILE)};
+        const std::string text = UPDTCommandText(cmd);
+        int ret = UPDTExecute(cmd);
+        if (ret != 0) {
+            LOG_E("Cmd [%s] fail, ret = %d [%m]", text.c_str(), ret);
             return -1;
         }
-        LOG_E("checksum file updated by [%s]", szCmd);
+        LOG_E("checksum file updated by [%s]", text.c_str());
     }
 
     int ret = ARDOSyncCmd(1);

@@ -3,6 +3,7 @@
 #include "updater/boot_image_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -239,6 +240,20 @@ TEST_F(BootInstall, FailuresOfTheInstall) {
     r = InPatch([] { return InstallAndVerify(0); });
     EXPECT_EQ(r.out, "install=7");
     EXPECT_EQ(Texts().back(), "Failed to get patch (/volume1/upd@te) info");
+
+    // The merged file cannot be put in place.
+    a.Remove(std::string(kPatchDir) + "/vender");
+    MakePatch();
+    r = InPatch([] {
+        if (ARDOBootMount() != 0) return 10;
+        // cp copies into a directory, and cannot put a file over one there.
+        bool blocked = unlink("/tmp/bootmnt/checksum.ardo") == 0 && mkdir("/tmp/bootmnt/checksum.ardo", 0755) == 0 &&
+                       mkdir("/tmp/bootmnt/checksum.ardo/checksum.ardo.tmp", 0755) == 0;
+        ARDOBootUmount();
+        return blocked ? InstallAndVerify(0) : 11;
+    });
+    EXPECT_EQ(r.out, "install=-1");
+    EXPECT_EQ(Texts().back().rfind("Cmd [/bin/cp -f /tmp/checksum.ardo.tmp /tmp/bootmnt/checksum.ardo] fail, ret = -1 [", 0), 0u);
 }
 
 // A small update copies the images and leaves the old checksum file; no
