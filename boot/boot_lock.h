@@ -45,7 +45,9 @@ const char* ARDOFactoryDevPath();
 [[nodiscard]] int ARDOBootDevMount(const char* szDev, int op);
 
 // Creates szMountPoint and mounts szDev there as ext2, or as vfat when ext2
-// is refused for any reason but EBUSY. 0 or -1; EBUSY fails silently.
+// is refused for any reason but EBUSY. 0 or -1; EBUSY fails silently. A
+// mount point that is a symbolic link, or a directory of another owner, is
+// refused (logged as a failed mount).
 [[nodiscard]] int ARDOBootDevMountAt(const char* szDev, const char* szMountPoint);
 
 // The boot partition, and the factory partition, at "/tmp/bootmnt" under

@@ -1,6 +1,9 @@
 // Mounting the boot and factory partitions at "/tmp/bootmnt".
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -8,6 +11,7 @@
 #include "boot/boot_lock.h"
 #include "corelib/conf_flags.h"
 #include "corelib/proc_exec.h"
+#include "corelib/unique_fd.h"
 
 namespace {
 constexpr char kUnit[] = "boot/boot_lock.c";
@@ -28,10 +32,26 @@ int ARDOBootDevMountAt(const char* szDev, const char* szMountPoint) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }
-    if (mount(szDev, szMountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
+    // The mount point lies in a directory anyone may write to: mount on the
+    // directory this process has checked (not on whatever a planted link
+    // points to, and not on a directory another user owns and could swap).
+    UniqueFd dir(open(szMountPoint, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    int err = 0;
+    if (!dir || fstat(dir.Get(), &st) != 0) {
+        err = errno;
+    } else if (st.st_uid != geteuid()) {
+        err = EPERM;
+    }
+    if (err != 0) {
+        BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDev, szMountPoint, err);
+        return -1;
+    }
+    const std::string target = "/proc/self/fd/" + std::to_string(dir.Get());
+    if (mount(szDev, target.c_str(), "ext2", MS_SILENT, nullptr) == 0) return 0;
     if (errno == EBUSY) return -1;
-    if (mount(szDev, szMountPoint, "vfat", MS_SILENT, nullptr) == 0) return 0;
-    int err = errno;
+    if (mount(szDev, target.c_str(), "vfat", MS_SILENT, nullptr) == 0) return 0;
+    err = errno;
     if (err == EBUSY) return -1;
     BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDev, szMountPoint, err);
     return -1;
@@ -53,7 +73,7 @@ int ARDOBootDevMount(const char* szDev, int op) {
     // failed, or that unmounts twice, must not take away the partition of
     // the writer that holds it now.
     if (ARDOBootSemHeld()) {
-        umount(ARDO_BOOT_MOUNT_POINT);
+        umount2(ARDO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
         ARDOBootSemSignal();
     }
     return 0;

@@ -101,6 +101,10 @@ TEST_F(BootLock, FailedMountsGiveTheLockBack) {
          {"boot/boot_lock.c(N): failed to mount boot device /dev/ardoboot2 /tmp/bootmnt (errno:19)"}},
         {"busy", "ext2", true, false, {}},
         {"no mount point", "ext2", false, true, {"boot/boot_lock.c(N): failed to mkdir."}},
+        {"planted link", "ext2", false, false,
+         {"boot/boot_lock.c(N): failed to mount boot device /dev/ardoboot2 /tmp/bootmnt (errno:20)"}},
+        {"foreign directory", "ext2", false, false,
+         {"boot/boot_lock.c(N): failed to mount boot device /dev/ardoboot2 /tmp/bootmnt (errno:1)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +113,14 @@ TEST_F(BootLock, FailedMountsGiveTheLockBack) {
         a.AddBlockDevice("/dev/ardoboot2", kPartitionBytes, c.fsType);
         if (c.busy) a.Mount("/dev/ardoboot2", "/tmp/bootmnt", "ext2");
         if (c.mountPointIsFile) a.WriteFile("/tmp/bootmnt", "x");
+        if (std::string(c.name) == "planted link") {
+            a.MakeDirs("/etc/victim");
+            a.Symlink("/etc/victim", "/tmp/bootmnt");
+        }
+        if (std::string(c.name) == "foreign directory") {
+            a.MakeDirs("/tmp/bootmnt");
+            ASSERT_EQ(a.RunFn([] { return chown("/tmp/bootmnt", 1000, 1000); }).status, 0);
+        }
         auto r = a.RunFn([] {
             int rc = ARDOBootMount();
             printf("%d|%s|%d|%d", rc, ReadAll(ARDO_INSTALL_FLAG_FILE).c_str(), SemValue(), ARDOBootSemHeld());
@@ -116,6 +128,9 @@ TEST_F(BootLock, FailedMountsGiveTheLockBack) {
         });
         EXPECT_EQ(r.out, "-1|0|1|0");
         EXPECT_EQ(LockLines(a), c.log);
+        if (std::string(c.name) == "planted link") {
+            EXPECT_EQ(a.ReadFile("/proc/mounts").find("/dev/ardoboot2"), std::string::npos);
+        }
     }
 }
 
