@@ -92,6 +92,9 @@ size_t FollowTarget(int fd, std::vector<char>& buf, uint32_t& crc, uint64_t& off
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return total;
         crc = ARDOCksumCrcUpdate(crc, buf.data(), static_cast<size_t>(n));
+        // Start writing these pages back now, beside the decompression, so
+        // that the sync of the checksum file later finds little to flush.
+        sync_file_range(fd, static_cast<off_t>(offset), n, SYNC_FILE_RANGE_WRITE);
         offset += static_cast<uint64_t>(n);
         total += static_cast<size_t>(n);
     }
