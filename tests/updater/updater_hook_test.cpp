@@ -36,8 +36,9 @@ int32_t Fail() {
     return -1;
 }
 int32_t Three() { return 3; }
+// Killed by a signal that no handler (a sanitizer's included) can catch.
 int32_t Crash() {
-    raise(SIGSEGV);
+    raise(SIGKILL);
     return 0;
 }
 int32_t Chatty() {
@@ -100,7 +101,7 @@ TEST_F(HookRunner, ChildStatusOfAnAction) {
         int32_t (*action)();
         int status;
     } cases[] = {
-        {"success", Ok, 0}, {"minus one", Fail, 255}, {"three", Three, 3}, {"crash", Crash, 128 + SIGSEGV},
+        {"success", Ok, 0}, {"minus one", Fail, 255}, {"three", Three, 3}, {"crash", Crash, 128 + SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,12 +151,12 @@ TEST_F(HookRunner, HardAndSoftHooks) {
         {0, nullptr, 0},
     };
     // Pre phase: the soft failure is ignored, the crash of a hard hook stops.
-    EXPECT_EQ(Call([&] { return RunUpgradeHookTable(table, HOOK_PHASE_PRE, 50); }), 128 + SIGSEGV);
+    EXPECT_EQ(Call([&] { return RunUpgradeHookTable(table, HOOK_PHASE_PRE, 50); }), 128 + SIGKILL);
     EXPECT_EQ(Ran(), "of");
     EXPECT_EQ(Texts(), (std::vector<std::string>{
                            "failed to execute action: 0", "execute hook action for version: 100",
                            "failed to execute action: 100",
-                           "upgrade flow is interruptted by hard type pre-hook, err=139"}));
+                           "upgrade flow is interruptted by hard type pre-hook, err=137"}));
     // Skipped by version, the hard hook does not stop the run.
     EXPECT_EQ(Call([&] { return RunUpgradeHookTable(table, HOOK_PHASE_PRE, 101); }), 0);
     EXPECT_EQ(Ran(), "ofo");
@@ -165,7 +166,7 @@ TEST_F(HookRunner, HardAndSoftHooks) {
     EXPECT_EQ(Texts(), (std::vector<std::string>{
                            "failed to execute action: 0", "post-hook of version 0 failed, err=255",
                            "execute hook action for version: 100", "failed to execute action: 100",
-                           "post-hook of version 100 failed, err=139"}));
+                           "post-hook of version 100 failed, err=137"}));
 }
 
 // The updater binary in the hook modes.
