@@ -168,12 +168,22 @@ TEST(Appliance, KilledTestProcessLeavesNothing) {
     ASSERT_EQ(read(pipefd[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
     ASSERT_EQ(read(pipefd[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
     close(pipefd[0]);
+    // The device number may be taken again at once by a test running beside
+    // this one: the sandbox's device is gone when it no longer exists or
+    // now has another backing file.
+    std::string backingFile = "/sys/block/loop" + std::to_string(n) + "/loop/backing_file";
+    auto backing = [&] {
+        std::ifstream in(backingFile);
+        std::string line;
+        return in && std::getline(in, line) ? line : std::string();
+    };
+    const std::string image = backing();
+    ASSERT_FALSE(image.empty());
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    std::string loopDir = "/sys/block/loop" + std::to_string(n) + "/loop";
     bool gone = false;
     for (int i = 0; i < 300 && !gone; i++) {
-        gone = access(loopDir.c_str(), F_OK) != 0 && kill(keeper, 0) != 0;
+        gone = backing() != image && kill(keeper, 0) != 0;
         if (!gone) usleep(10000);
     }
     EXPECT_TRUE(gone) << "loop" << n << " or the keeper outlived a killed test";
