@@ -37,6 +37,12 @@ enum {
 // system does not support the lookup ("support_disk_compatibility").
 [[nodiscard]] int ARDODiskCompatibilityGet(const char* szDisk, int buildNumber, int nano, int blForce);
 
+// The lookup behind ARDODiskCompatibilityGet, from drive data already read:
+// the database szDbPath, the trimmed model, the firmware revision, the
+// release, and whether the drive is the maker's.
+[[nodiscard]] int ARDODiskCompatibilityLookup(const char* szDbPath, const char* szModel, const char* szFirmware,
+                                              int buildNumber, int nano, int blMaker);
+
 // The database path of the drive's position into szPath (cbPath bytes).
 // 0 or -1.
 [[nodiscard]] int ARDODiskCompatibilityDbPathGet(const char* szDisk, char* szPath, int cbPath);

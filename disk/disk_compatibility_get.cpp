@@ -35,7 +35,8 @@ std::string AsciiLower(std::string_view text) {
 // anywhere in the model. A key made only of plain characters, optionally
 // anchored with "^" and "$", is compared as text: the same answer as the
 // pattern without compiling it. Any other key is compiled once, when it is
-// first needed.
+// first needed, and not before the model begins with the plain text that
+// follows a leading "^" (a model without it cannot match).
 class ModelKey {
 public:
     ModelKey(const char* szKey, json_object* pEntry) : key_(szKey), entry_(pEntry) {}
@@ -48,26 +49,24 @@ public:
     json_object* entry() const { return entry_; }
 
     bool Matches(const std::string& model, const std::string& lowerModel) {
-        if (state_ == State::kNew) Prepare();
-        switch (state_) {
-        case State::kLiteral:
-            return MatchLiteral(lowerModel);
-        case State::kCompiled:
-            return regexec(&re_, model.c_str(), 0, nullptr, 0) == 0;
-        default:
-            return false;
-        }
+        if (state_ == State::kNew) Analyse();
+        if (state_ == State::kLiteral) return MatchLiteral(lowerModel);
+        if (lowerModel.compare(0, prefix_.size(), prefix_) != 0) return false;
+        if (state_ == State::kPattern)
+            state_ = regcomp(&re_, key_.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0 ? State::kCompiled
+                                                                                            : State::kInvalid;
+        return state_ == State::kCompiled && regexec(&re_, model.c_str(), 0, nullptr, 0) == 0;
     }
 
 private:
-    enum class State { kNew, kLiteral, kCompiled, kInvalid };
+    enum class State { kNew, kLiteral, kPattern, kCompiled, kInvalid };
 
     static bool PlainChar(char c) {
         return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ' ' || c == '/' || c == ':' ||
                c == ',' || c == '=' || c == '@' || c == '#';
     }
 
-    void Prepare() {
+    void Analyse() {
         std::string_view text(key_);
         bool head = !text.empty() && text.front() == '^';
         if (head) text.remove_prefix(1);
@@ -82,8 +81,15 @@ private:
             state_ = State::kLiteral;
             return;
         }
-        state_ = regcomp(&re_, key_.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0 ? State::kCompiled
-                                                                                        : State::kInvalid;
+        state_ = State::kPattern;
+        // The plain text every match starts with: after a leading "^", up to
+        // the first special character, less a last character that a
+        // quantifier makes optional. An alternation anywhere voids it.
+        if (!head || key_.find('|') != std::string::npos) return;
+        size_t n = 0;
+        while (n < text.size() && PlainChar(text[n])) ++n;
+        if (n < text.size() && n > 0 && strchr("?*+{", text[n])) --n;
+        prefix_ = AsciiLower(text.substr(0, n));
     }
 
     bool MatchLiteral(const std::string& lowerModel) const {
@@ -97,9 +103,10 @@ private:
     std::string key_;
     json_object* entry_;
     State state_ = State::kNew;
-    std::string literal_;
+    std::string literal_;   // kLiteral: the key's text, lower-cased
     bool anchorHead_ = false;
     bool anchorTail_ = false;
+    std::string prefix_;    // kPattern: the text every match starts with, lower-cased
     regex_t re_;
 };
 
@@ -205,6 +212,11 @@ int ARDODiskCompatibilityGet(const char* szDisk, int buildNumber, int nano, int 
         LOG_E("Failed to get database path on %s", szDisk);
         return ARDO_DISK_COMPAT_UNKNOWN;
     }
+    return ARDODiskCompatibilityLookup(szDbPath, szModel, szFirmware, buildNumber, nano, maker ? 1 : 0);
+}
+
+int ARDODiskCompatibilityLookup(const char* szDbPath, const char* szModel, const char* szFirmware, int buildNumber,
+                                int nano, int blMaker) {
     if (!ALIBCFileIsRegFile(szDbPath)) {
         LOG_E("Compatibility database %s is not exist", szDbPath);
         return ARDO_DISK_COMPAT_UNKNOWN;
@@ -232,6 +244,6 @@ int ARDODiskCompatibilityGet(const char* szDisk, int buildNumber, int nano, int 
         LOG_E("Failed to get compatibility timeline from database");
         return ARDO_DISK_COMPAT_UNKNOWN;
     }
-    if (code == ARDO_DISK_COMPAT_NOT_SUPPORT && maker) code = ARDO_DISK_COMPAT_NOT_SUPPORT_MAKER;
+    if (code == ARDO_DISK_COMPAT_NOT_SUPPORT && blMaker) code = ARDO_DISK_COMPAT_NOT_SUPPORT_MAKER;
     return code;
 }

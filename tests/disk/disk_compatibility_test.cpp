@@ -4,7 +4,9 @@
 #include "disk/disk_compatibility.h"
 
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -230,6 +232,39 @@ TEST_F(Drives, MakersDrives) {
     });
     EXPECT_EQ(r.out, "nvme0n1 sata1 sata3 ");
     EXPECT_EQ(r.status, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Model keys give the answer of the extended pattern, case-insensitive and
+// found anywhere, whatever shortcut the lookup takes.
+TEST(DiskCompatibilityModelKeys, SameAnswerAsThePattern) {
+    const char* keys[] = {"^AB12", "AB12", "ab12-3456", "^AB12$", "3456$", "^AB1?2", "^AB1*2", "^A|XY", "^AB[0-9]+",
+                          "^(AB)12", "^AB{2}", "^$", "B1.-", "^ab 12", "^AB12-3456$"};
+    const char* models[] = {"AB12-3456", "ab12", "xab12", "A2", "AB112", "ABB", "XY-1", "AB12-3456x", "AB 12", "",
+                            "AB"};
+    char dir[] = "/tmp/naos-keys.XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string db = std::string(dir) + "/keys_v7.db";
+    for (const char* key : keys) {
+        UniqueJson root(Parse(R"({"disk_compatbility_info": {}})"));
+        json_object* info = json_object_object_get(root.get(), "disk_compatbility_info");
+        json_object_object_add(info, key, Parse(R"({"default": {"compatibility_interval": [
+                                                    {"compatibility": "support"}]}})"));
+        ASSERT_EQ(json_object_to_file(db.c_str(), root.get()), 0);
+        ARDODiskCompatibilityCacheClear();
+        for (const char* model : models) {
+            bool expected = ARDODiskRegexMatch(model, key, REG_EXTENDED | REG_ICASE, 0, 0) == 1 &&
+                            std::string(model) != key;   // an equal text is the exact key anyway
+            int code = ARDODiskCompatibilityLookup(db.c_str(), model, "FW", 64551, 0, 0);
+            if (std::string(model) == key) continue;
+            EXPECT_EQ(code, expected ? 1 : 2) << "key " << key << " model " << model;
+        }
+    }
+    unlink(db.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
