@@ -1,12 +1,5 @@
 #include "updater/mode_pre_check.h"
 
-#include "corelib/log.h"
+#include "updater/pre_update_check.h"
 
-namespace {
-constexpr char kUnit[] = "updater";
-}  // namespace
-
-int UPDTRunPreCheck() {
-    LOG_E("The pre-update check is not available yet");
-    return -1;
-}
+int UPDTRunPreCheck() { return UPDTPreUpdateCheck(); }
