@@ -121,14 +121,16 @@ TEST_F(UpdaterRun, ChoosesOneRunMode) {
     struct {
         std::vector<std::string> args;
         bool installed;
-        const char* message;  // a line only the chosen mode logs
+        const char* message;  // the start of a line only the chosen mode logs
         int status = 255;
+        const char* unit = "updater";
     } cases[] = {
         {{}, true, full},
         {{"-g", "-x", "-s"}, true, full},
         {{"-k", "pre"}, false, full},
-        {{"-p"}, true, "The pre-update check is not available yet"},
-        {{"-p", "-k", "pre"}, true, "The pre-update check is not available yet"},
+        // No strings file beside the program: the pre-update check ends at once.
+        {{"-p"}, true, "Failed to get strings! ", 62, "updater_util"},
+        {{"-p", "-k", "pre"}, true, "Failed to get strings! ", 62, "updater_util"},
         {{"-p"}, false, full},
         {{"-k", "pre", "-a", "/tmpRoot"}, true, recover},
         {{"-a", "/tmpRoot"}, false, recover},
@@ -145,7 +147,10 @@ TEST_F(UpdaterRun, ChoosesOneRunMode) {
         auto texts = Texts();
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.front(), kStartLine);
-        EXPECT_NE(std::find(texts.begin(), texts.end(), c.message), texts.end());
+        auto modeTexts = LogTexts(a.Syslog(), c.unit);
+        EXPECT_NE(std::find_if(modeTexts.begin(), modeTexts.end(),
+                               [&](const std::string& t) { return t.rfind(c.message, 0) == 0; }),
+                  modeTexts.end());
     }
 }
 
