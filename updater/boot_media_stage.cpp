@@ -1,0 +1,186 @@
+#include "updater/boot_media_stage.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/boot_lock.h"
+#include "corelib/log.h"
+#include "updater/boot_image_backup.h"
+#include "updater/factory_update.h"
+#include "updater/patch_dir.h"
+#include "updater/updater_log.h"
+#include "updater/updater_options.h"
+
+extern char** environ;
+
+namespace {
+constexpr char kUnit[] = "updater";
+
+constexpr char kShell[] = "/bin/sh";
+constexpr const char* kOldToolArchives[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
+constexpr int kInstallAttempts = 5;
+constexpr unsigned kRemountPause = 5;   // seconds before the partition is read back
+
+bool Exists(const char* szPath) { return access(szPath, F_OK) == 0; }
+
+// Runs the patch's boot-loader script through the shell, in the patch
+// directory. Its wait status, or -1 when the shell could not be run at all.
+int RunBootloaderScript(bool group) {
+    std::vector<char*> argv = {const_cast<char*>(kShell), const_cast<char*>(UPDT_BOOTLOADER_SCRIPT)};
+    if (group) argv.push_back(const_cast<char*>("-g"));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, kShell, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+class Stage {
+public:
+    explicit Stage(UPDT_BOOT_STAGE_RESULT* pResult) : r_(pResult) {
+        *r_ = {};
+        r_->chLetter = 'A';
+    }
+
+    void Run(const char* szProgram, int* pfdSavedDir) {
+        if (Prepare(szProgram, pfdSavedDir) && Install()) UpdateFactory();
+    }
+
+private:
+    bool Fail(int status, char letter, bool latePath = false) {
+        r_->status = status;
+        r_->chLetter = letter;
+        r_->blLatePath = latePath ? 1 : 0;
+        r_->blRollback = latePath && !group_ ? 1 : 0;
+        return false;
+    }
+
+    // Up to the mounted boot partition with its working table filled.
+    bool Prepare(const char* szProgram, int* pfdSavedDir) {
+        LOG_E("==== Start flash update ====");
+        LOG_E("This is X86 platform");
+        for (const char* name : kOldToolArchives)
+            if (ARDOBootRemoveFile(name) < 0) return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'A');
+
+        memcpy(r_->rgBootPatch, UPDT_BOOT_PATCH_TABLE, sizeof(r_->rgBootPatch));
+        LOG_E("The ArdoBoot partitions exist.");
+        if (int status = UPDTSaveCurrentDir(pfdSavedDir)) return Fail(status, 'A');
+        if (int status = UPDTEnterPatchDir(szProgram)) return Fail(status, 'A');
+        UPDTSetProgress('A', 10);
+        UPDTSetProgress('P', 0);
+        r_->chLetter = 'P';
+
+        if (Exists(UPDT_BOOTLOADER_SCRIPT)) {
+            // The script's own exit status is its business.
+            if (RunBootloaderScript(group_) < 0) {
+                std::string cmd = std::string(kShell) + " " + UPDT_BOOTLOADER_SCRIPT + (group_ ? " -g" : "");
+                LOG_E("%s(%d):Execute %s Error", "ARDORedBootUpdCheckAndApply", __LINE__, cmd.c_str());
+                LOG_E("fail to check if the uboot update is needed");
+                return Fail(UPDT_STAGE_PREPARE_FAILED, 'P');
+            }
+        } else {
+            LOG_E("%s(%d): Skip bootloader update, no %s exists", "ARDORedBootUpdCheckAndApply", __LINE__,
+                  UPDT_BOOTLOADER_SCRIPT);
+        }
+
+        if (ARDOBootMount() != 0) {
+            LOG_E("fail to unlock boot partition");
+            return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P');
+        }
+        UPDTSetProgress('P', 10);
+        if (ARDOBootInitPatch(r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT) != 0) {
+            LOG_E("fail to initialize patch info");
+            (void)ARDOBootUmount();
+            return Fail(UPDT_STAGE_PREPARE_FAILED, 'P');
+        }
+        UPDTSetProgress('P', 30);
+        if (!group_ && ARDOBootBackupPatch(r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT) != 0) {
+            LOG_E("failed to backup images");
+            (void)ARDOBootUmount();
+            return Fail(UPDT_STAGE_BACKUP_FAILED, 'P');
+        }
+        return true;
+    }
+
+    // Install and verification, with the boot partition mounted on entry;
+    // it is unmounted on every way out.
+    bool Install() {
+        UPDTSetProgress('P', 40);
+        for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
+            if (ARDOBootInstallPatch(r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT, small_) != 0) {
+                LOG_E("failed to install images");
+                if (!group_) (void)ARDOBootRestorePatch(r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT);
+                (void)ARDOBootUmount();
+                return Fail(UPDT_STAGE_INSTALL_FAILED, 'P');
+            }
+            UPDTSetProgress('P', 60);
+            if (small_) return Installed();
+
+            // Read the images back from the device, not from the cache of
+            // this mount.
+            (void)ARDOBootUmount();
+            sleep(kRemountPause);
+            if (ARDOBootMount() != 0) {
+                LOG_E("fail to unlock boot partition");
+                return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P');
+            }
+            if (ARDOBootVerifyPatch(ARDO_BOOT_MOUNT_POINT) == 0) return Installed();
+            LOG_E("failed to verify images, retry %d", attempt);
+            if (group_) {
+                (void)ARDOBootUmount();
+                return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P');
+            }
+        }
+        (void)ARDOBootUmount();
+        return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P', true);
+    }
+
+    bool Installed() {
+        UPDTSetProgress('P', 70);
+        if (ARDOBootUmount() != 0) LOG_E("fail to lock boot partition");
+        return true;
+    }
+
+    void UpdateFactory() {
+        UPDTSetProgress('P', 80);
+        int blStop = 0;
+        int status = ARDOFactoryUpdate(&blStop);
+        if (blStop) {
+            Fail(status, 'P');
+            return;
+        }
+        if (status != 0) {
+            LOG_E("fail to upgrade factory partition");
+            Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P', true);
+            return;
+        }
+        if (group_ && Exists(UPDT_UPDATE_ARDOBOOT1_MARK) && ARDOFactoryRefresh() != 0) {
+            Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P', true);
+            return;
+        }
+        (void)ARDOBiosUpdate();
+        UPDTSetProgress('P', 100);
+        LOG_E("==== Finish flash update ====");
+        r_->status = 0;
+        r_->chLetter = 'P';
+    }
+
+    UPDT_BOOT_STAGE_RESULT* r_;
+    const bool group_ = g_updtOpts.blGroup != 0;
+    const int small_ = g_updtOpts.blSmallUpdate ? 1 : 0;
+};
+}  // namespace
+
+void UPDTBootMediaStage(const char* szProgram, int* pfdSavedDir, UPDT_BOOT_STAGE_RESULT* pResult) {
+    if (!pResult) return;
+    Stage(pResult).Run(szProgram, pfdSavedDir);
+}
