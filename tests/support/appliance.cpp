@@ -91,7 +91,23 @@ void BringLoopbackUp() {
 
 // The first process of the sandbox's PID namespace. It builds the root and
 // then only reaps orphans until the test closes its pipe (or dies).
+// The updater under test may lie where the sandbox shows something else
+// (a build under /tmp, which is a fresh tmpfs inside): bind it back at the
+// same path so that tests can run it by its host path.
+void ExposeUpdater(int binFd) {
+    if (binFd < 0) return;
+    struct stat inside {};
+    if (stat(UPDATER_BIN, &inside) == 0) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(UPDATER_BIN).parent_path(), ec);
+    int fd = open(UPDATER_BIN, O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+    if (fd >= 0) close(fd);
+    std::string source = "/proc/self/fd/" + std::to_string(binFd);
+    KeeperCheck(mount(source.c_str(), UPDATER_BIN, nullptr, MS_BIND, nullptr) == 0, "bind updater");
+}
+
 [[noreturn]] void KeeperMain(int readyFd, int lifeFd) {
+    int binFd = open(UPDATER_BIN, O_PATH | O_CLOEXEC);
     KeeperCheck(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
     // Staging area for the overlay, on a tmpfs that exists only here.
     KeeperCheck(mount("appliance", "/tmp", "tmpfs", 0, "mode=0755") == 0, "staging tmpfs");
@@ -129,6 +145,8 @@ void BringLoopbackUp() {
     KeeperCheck(mkdir(kImageDir, 0700) == 0, "mkdir images");
     ReplaceKernelDir();
 
+    ExposeUpdater(binFd);  // while the file's mount is still attached
+    if (binFd >= 0) close(binFd);
     KeeperCheck(umount2("/.oldroot", MNT_DETACH) == 0, "detach old root");
     rmdir("/.oldroot");
 
