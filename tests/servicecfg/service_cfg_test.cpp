@@ -9,16 +9,9 @@
 
 #include "corelib/error_log_set.h"
 #include "support/appliance.h"
+#include "support/inside_check.h"
 
 namespace {
-
-#define CHECK_OR(n, cond)                                       \
-    do {                                                        \
-        if (!(cond)) {                                          \
-            fprintf(stderr, "check %d failed: %s\n", n, #cond); \
-            return n;                                           \
-        }                                                       \
-    } while (0)
 
 constexpr char kDefaultDir[] = "/usr/ardo/etc/ardoservice.d/";
 constexpr char kOverrideDir[] = "/usr/ardo/etc/ardoservice.override/";

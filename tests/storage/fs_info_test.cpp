@@ -12,18 +12,9 @@
 
 #include "corelib/sz_list.h"
 #include "support/appliance.h"
+#include "support/inside_check.h"
 
 namespace {
-
-// Inside the appliance: a failed check prints what went wrong and gives its
-// number as the exit status.
-#define CHECK_OR(n, cond)                                     \
-    do {                                                      \
-        if (!(cond)) {                                        \
-            fprintf(stderr, "check %d failed: %s\n", n, #cond); \
-            return n;                                         \
-        }                                                     \
-    } while (0)
 
 class FsInfoTest : public ::testing::Test {
 protected:

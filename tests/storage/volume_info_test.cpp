@@ -12,16 +12,9 @@
 #include "storage/fs_info.h"
 #include "storage/volume_attr.h"
 #include "support/appliance.h"
+#include "support/inside_check.h"
 
 namespace {
-
-#define CHECK_OR(n, cond)                                       \
-    do {                                                        \
-        if (!(cond)) {                                          \
-            fprintf(stderr, "check %d failed: %s\n", n, #cond); \
-            return n;                                           \
-        }                                                       \
-    } while (0)
 
 // Mount points of a volume list, in list order; the list is freed.
 std::string Listed(VOL_INFO* list) {

@@ -9,16 +9,9 @@
 #include "corelib/error_log_set.h"
 #include "storage/volume_info.h"
 #include "support/appliance.h"
+#include "support/inside_check.h"
 
 namespace {
-
-#define CHECK_OR(n, cond)                                       \
-    do {                                                        \
-        if (!(cond)) {                                          \
-            fprintf(stderr, "check %d failed: %s\n", n, #cond); \
-            return n;                                           \
-        }                                                       \
-    } while (0)
 
 // Mount points of a row list, in list order.
 std::string MountPoints(const VOL_TAB_ROW* rows) {
