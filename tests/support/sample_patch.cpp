@@ -88,6 +88,7 @@ int WriteSamplePatch(const std::string& dir, const SamplePatch& patch) {
         if (!Write(dir + "/" + f.name, SampleContent(f.name, f.size, patch.seed))) return -1;
         if (f.listed) listed.push_back(f.name);
     }
+    listed.insert(listed.end(), patch.present.begin(), patch.present.end());
     if (!Write(dir + "/VERSION", patch.version.empty() ? SamplePatchVersion() : patch.version)) return -1;
     listed.push_back("VERSION");
 
@@ -106,9 +107,14 @@ int WriteSamplePatch(const std::string& dir, const SamplePatch& patch) {
         sumSample += sample;
         text += line;
     }
-    if (patch.trailer)
-        text += "#" + std::string(kArdoCksumTrailerWord) + " " + std::to_string(sumSize) + " " +
-                std::to_string(sumPosition) + " " + std::to_string(sumSample) + "\n";
+    if (patch.trailer) {
+        // Appended piece by piece: GCC 12 at -O2 and above warns falsely
+        // (-Wrestrict) about a chain of string concatenations here.
+        text += '#';
+        text += kArdoCksumTrailerWord;
+        for (long v : {sumSize, sumPosition, sumSample}) text += ' ' + std::to_string(v);
+        text += '\n';
+    }
     return Write(dir + "/" + kArdoCksumFileName, text) ? 0 : -1;
 }
 

@@ -25,6 +25,9 @@ struct SamplePatch {
     unsigned seed = 1;     // another seed gives other content in every file
     bool trailer = true;   // end "checksum.ardo" with the "#Ardocksum" trailer
     std::string version;   // the "VERSION" text; empty: SamplePatchVersion()
+    // Files the caller has already put into the directory that get a line
+    // too, after the written ones (the real updater binary, an archive).
+    std::vector<std::string> present = {};
 };
 
 // Sizes of the default images.
