@@ -1,22 +1,33 @@
 // A command for people: runs the updater inside a fresh simulated appliance
-// and shows what it left behind (output, progress file, update log and the
-// system-log lines).
+// that holds an installed system and a whole sample patch in
+// "/volume1/upd@te", shows the progress records while they are written, and
+// then what the run left behind: the update log, the system-log lines, the
+// boot and factory partitions, the volume and the recovery copy.
 //
-//   appliance demo            the demonstration run of the README
-//   appliance run ARG...      runs "updater ARG..." from /volume1/upd@te
+//   appliance demo            a whole full update (the README's run)
+//   appliance run ARG...      runs "updater ARG..." on the same set-up
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance.h"
+#include "full_patch.h"
 
 namespace {
 
 using appliance::Appliance;
-
-constexpr char kPatchDir[] = "/volume1/upd@te";
+using testsupport::kPatchDir;
 
 void Show(const char* title, const std::string& text) {
     printf("---- %s ----\n%s", title, text.c_str());
@@ -27,51 +38,129 @@ std::string ReadOr(Appliance& app, const std::string& path) {
     return app.Exists(path) ? app.ReadFile(path) : "(missing)\n";
 }
 
-void Prepare(Appliance& app) {
-    app.AddVolume("/volume1", 64 << 20);
-    app.InstallUpdater(std::string(kPatchDir) + "/updater");
-    app.WriteFile("/initrd", "");  // an installed system, not the installer
+// "size  name" for every entry under dir (one level, directories marked).
+std::string Listing(Appliance& app, const std::string& dir) {
+    std::string host = app.HostPath(dir), out;
+    DIR* d = opendir(host.c_str());
+    if (!d) return "(missing)\n";
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        struct stat st {};
+        lstat((host + "/" + n).c_str(), &st);
+        char line[512];
+        snprintf(line, sizeof line, "%12lld  %s%s\n", static_cast<long long>(st.st_size), n.c_str(),
+                 S_ISDIR(st.st_mode) ? "/" : "");
+        out += line;
+    }
+    return out.empty() ? "(empty)\n" : out;
 }
+
+// Prints every new progress record while the updater runs.
+class ProgressWatch {
+public:
+    explicit ProgressWatch(const std::string& hostPath)
+        : path_(hostPath), start_(std::chrono::steady_clock::now()), thread_([this] { Loop(); }) {}
+    ~ProgressWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Loop() {
+        std::string last;
+        while (!stop_) {
+            Poll(last);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Poll(last);
+    }
+    void Poll(std::string& last) {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string record = s.str();
+        size_t end = record.find(':', record.find(':') + 1);  // a reader takes the text up to the second colon
+        if (end == std::string::npos) return;
+        record.resize(end + 1);
+        if (record == last) return;
+        last = record;
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        printf("  %6.2f s  %s\n", t, record.c_str());
+        fflush(stdout);
+    }
+
+    std::string path_;
+    std::chrono::steady_clock::time_point start_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 int RunAndShow(Appliance& app, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {std::string(kPatchDir) + "/updater"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    Show("patch directory /volume1/upd@te", Listing(app, kPatchDir));
     printf("==== %s\n", line.c_str());
     app.ClearSyslog();
     appliance::RunOptions opts;
-    opts.cwd = kPatchDir;
-    auto r = app.Run(argv, opts);
-    Show("standard output", r.out);
+    opts.cwd = "/";
+    appliance::RunResult r;
+    printf("---- progress records as they are written (/tmp/update.progress) ----\n");
+    {
+        ProgressWatch watch(app.HostPath("/tmp/update.progress"));
+        r = app.Run(argv, opts);
+    }
+    if (!r.out.empty()) Show("standard output", r.out);
     if (!r.err.empty()) Show("standard error", r.err);
     printf("---- exit status: %d\n", r.status);
-    std::string progress = app.Exists("/tmp/update.progress") ? "\"" + app.ReadFile("/tmp/update.progress") + "\"" : "(missing)";
-    Show("/tmp/update.progress", progress);
+    Show("/tmp/update.message", ReadOr(app, "/tmp/update.message"));
     Show("/var/log/ardoupdate.log", ReadOr(app, "/var/log/ardoupdate.log"));
     std::string log;
     for (const auto& l : app.Syslog()) log += "<" + std::to_string(l.priority) + "> " + l.message + "\n";
     Show("system log", log);
+
+    app.Mount("/dev/ardoboot2", "/mnt/boot", "ext2");
+    Show("boot partition /dev/ardoboot2", Listing(app, "/mnt/boot"));
+    Show("boot partition checksum.ardo", ReadOr(app, "/mnt/boot/checksum.ardo"));
+    app.Umount("/mnt/boot");
+    app.Mount("/dev/ardoboot1", "/mnt/factory", "ext2");
+    Show("factory partition /dev/ardoboot1 GRUB_VER", ReadOr(app, "/mnt/factory/GRUB_VER"));
+    Show("factory partition boot/grub", Listing(app, "/mnt/factory/boot/grub"));
+    app.Umount("/mnt/factory");
+    Show("volume /volume1", Listing(app, "/volume1"));
+    Show("volume checksum.ardo", ReadOr(app, "/volume1/checksum.ardo"));
+    app.Mount("/dev/md0", "/mnt/root", "ext4");
+    Show("recovery copy on the system partition (/dev/md0) .ardo/patch", Listing(app, "/mnt/root/.ardo/patch"));
+    app.Umount("/mnt/root");
     return r.status;
 }
 
-int Demo() {
-    Appliance app;
-    Prepare(app);
-    RunAndShow(app, {"-h"});
-    RunAndShow(app, {"-z"});
-    return 0;
+Appliance& Prepare(Appliance& app) {
+    printf("Preparing the appliance: installed system, boot and factory partitions, /volume1 and a sample patch...\n");
+    fflush(stdout);
+    testsupport::FullPatch patch;
+    patch.root.segmentBytes = 4 << 20;
+    patch.root.segments = 4;
+    testsupport::PrepareFullUpdate(app, patch, 160ull << 20, 96ull << 20);
+    return app;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        if (argc >= 2 && strcmp(argv[1], "demo") == 0) return Demo();
+        if (argc >= 2 && strcmp(argv[1], "demo") == 0) {
+            Appliance app;
+            return RunAndShow(Prepare(app), {});
+        }
         if (argc >= 2 && strcmp(argv[1], "run") == 0) {
             Appliance app;
-            Prepare(app);
-            return RunAndShow(app, std::vector<std::string>(argv + 2, argv + argc));
+            return RunAndShow(Prepare(app), std::vector<std::string>(argv + 2, argv + argc));
         }
         fprintf(stderr, "usage: %s demo | run [updater arguments...]\n", argv[0]);
         return 2;
