@@ -116,7 +116,10 @@ TEST_F(UpdaterRun, FactoryAndBiosModesEnterTheSecondWord) {
 }
 
 TEST_F(UpdaterRun, ChoosesOneRunMode) {
-    const char* full = "The full update is not available yet";
+    // No patch beside the program here: a full update is refused at its
+    // admission (7); a group update has none and stops at the boot media.
+    const char* full = "fail to analyze, error = 7";
+    const char* group = "==== Start flash update ====";
     const char* recover = "fail to verify recover patch at /tmpRoot/.ardo/patch";
     struct {
         std::vector<std::string> args;
@@ -125,13 +128,13 @@ TEST_F(UpdaterRun, ChoosesOneRunMode) {
         int status = 255;
         const char* unit = "updater";
     } cases[] = {
-        {{}, true, full},
-        {{"-g", "-x", "-s"}, true, full},
-        {{"-k", "pre"}, false, full},
+        {{}, true, full, 7},
+        {{"-g", "-x", "-s"}, true, group, 21},
+        {{"-k", "pre"}, false, full, 7},
         // No strings file beside the program: the pre-update check ends at once.
         {{"-p"}, true, "Failed to get strings! ", 62, "updater_util"},
         {{"-p", "-k", "pre"}, true, "Failed to get strings! ", 62, "updater_util"},
-        {{"-p"}, false, full},
+        {{"-p"}, false, full, 7},
         {{"-k", "pre", "-a", "/tmpRoot"}, true, recover},
         {{"-a", "/tmpRoot"}, false, recover},
         // The disk check finds no disk to mount here.
@@ -158,19 +161,26 @@ TEST_F(UpdaterRun, NcqScriptRunsOnlyInNetworkInstall) {
     const std::string script = "/usr/ardo/etc/rc.d/J30DisableNCQ.sh";
     // Not executable: it runs through the shell.
     a.WriteFile(script, "echo \"$#\" >> /tmp/ncq.runs\nexit 0\n", 0644);
+    // The first lines of a run: the full update is then refused at once.
+    auto first = [this](size_t n) {
+        auto texts = Texts();
+        texts.resize(std::min(n, texts.size()));
+        return texts;
+    };
+    const char* full = "fail to analyze, error = 7, No such file or directory";
     Run({}, true);
     EXPECT_FALSE(a.Exists("/tmp/ncq.runs"));
-    EXPECT_EQ(Texts(), (std::vector<std::string>{kStartLine, "The full update is not available yet"}));
+    EXPECT_EQ(first(2), (std::vector<std::string>{kStartLine, full}));
 
     Run({}, false);
     EXPECT_EQ(a.ReadFile("/tmp/ncq.runs"), "0\n");  // no arguments
-    EXPECT_EQ(Texts(), (std::vector<std::string>{kStartLine, "Disable NCQ done", "The full update is not available yet"}));
+    EXPECT_EQ(first(3), (std::vector<std::string>{kStartLine, "Disable NCQ done", full}));
 
     a.WriteFile(script, "echo \"$#\" >> /tmp/ncq.runs\nexit 1\n", 0644);
     auto r = Run({"-p"}, false);
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 7);
     EXPECT_EQ(a.ReadFile("/tmp/ncq.runs"), "0\n0\n");
-    EXPECT_EQ(Texts(), (std::vector<std::string>{kStartLine, "The full update is not available yet"}));
+    EXPECT_EQ(first(2), (std::vector<std::string>{kStartLine, full}));
 }
 
 }  // namespace
