@@ -181,12 +181,22 @@ TEST(Appliance, KilledTestProcessLeavesNothing) {
     ASSERT_FALSE(image.empty());
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    // The keeper is orphaned to the host's init, which may reap it late or
+    // never: a zombie holds no namespace, mount or device and counts as gone.
+    auto keeperGone = [&] {
+        std::ifstream in("/proc/" + std::to_string(keeper) + "/stat");
+        std::string stat;
+        if (!in || !std::getline(in, stat)) return true;
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
     bool gone = false;
-    for (int i = 0; i < 300 && !gone; i++) {
-        gone = backing() != image && kill(keeper, 0) != 0;
+    for (int i = 0; i < 1000 && !gone; i++) {
+        gone = backing() != image && keeperGone();
         if (!gone) usleep(10000);
     }
-    EXPECT_TRUE(gone) << "loop" << n << " or the keeper outlived a killed test";
+    EXPECT_TRUE(gone) << (backing() == image ? "loop" + std::to_string(n) : std::string("the keeper"))
+                      << " outlived a killed test";
 }
 
 }  // namespace
