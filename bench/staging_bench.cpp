@@ -23,7 +23,9 @@ namespace {
 using appliance::Appliance;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRepetitions = 3;
+// Timings of one run vary by a fifth on these machines: the best of five
+// runs of each side is compared.
+constexpr int kRepetitions = 5;
 constexpr long long kArchiveMB = 400;
 
 double Seconds(const std::function<void()>& fn) {
@@ -76,11 +78,21 @@ Result Measure(Appliance& app, const char* compressOptions, const char* referenc
                       " -c /tmp/data.tar > /tmp/patch/hda1.tgz"}),
          "compress");
     Result res;
-    for (int i = 0; i < kRepetitions; i++) {
-        res.reference = std::min(res.reference, Seconds([&] { BareXz(app, referenceThreads); }));
+    auto reference = [&] { res.reference = std::min(res.reference, Seconds([&] { BareXz(app, referenceThreads); })); };
+    auto staging = [&] {
         long rss = 0;
         res.staging = std::min(res.staging, Seconds([&] { rss = Stage(app, kArchiveMB * 1024); }));
         res.rssKB = std::max(res.rssKB, rss);
+    };
+    // Alternate the order so that neither side always runs second.
+    for (int i = 0; i < kRepetitions; i++) {
+        if (i % 2 == 0) {
+            reference();
+            staging();
+        } else {
+            staging();
+            reference();
+        }
     }
     return res;
 }
