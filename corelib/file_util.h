@@ -4,6 +4,10 @@
 // Failures are recorded in the error state (corelib/error_log_set.h).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include "corelib/sz_list.h"
 
 // Kind flags of ALIBCFileEnumDir.
@@ -33,3 +37,16 @@ int ALIBCFileEnumDir(const char* szDir, const char* szPattern, SzList** ppList, 
 // 1023 bytes arrives as several items. 0 at the end of the file, -1 when
 // reading stopped earlier or failed.
 int ALIBCFileReadLines(const char* szFile, SzList** ppList);
+
+// Whether a directory entry exists at path: a symbolic link counts, wherever
+// it leads.
+inline bool PathEntryExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether path leads to something, symbolic links followed.
+inline bool PathExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}

@@ -29,3 +29,18 @@ struct PopenEntry {
 // status (exit code in bits 8..15), 0 when the child was already reaped, or -1
 // with ALIBC_ERR_CLOSE for an unknown stream (left open) or a failed wait.
 [[nodiscard]] int ALIBCPclose(FILE* pStream);
+
+// Owns a stream of ALIBCPopen: closed, and its child reaped, on every path.
+class PopenStream {
+public:
+    explicit PopenStream(FILE* pStream) : pStream_(pStream) {}
+    ~PopenStream() {
+        if (pStream_) (void)ALIBCPclose(pStream_);
+    }
+    PopenStream(const PopenStream&) = delete;
+    PopenStream& operator=(const PopenStream&) = delete;
+    FILE* get() const { return pStream_; }
+
+private:
+    FILE* pStream_;
+};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boot/boot_lock.h"
+#include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "updater/staging.h"
@@ -21,11 +22,6 @@ constexpr char kMkdir[] = "/bin/mkdir";
 std::string BackupDir() { return std::string(g_updtOpts.szVolume) + "/" + UPDT_BACKUP_DIR_NAME; }
 
 std::string BootPath(const char* szName) { return std::string(ARDO_BOOT_MOUNT_POINT) + "/" + szName; }
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // The wait status a shell would have reported for an ALIBCExecl result.
 int WaitStatus(int ret) { return ret > 0 ? ret << 8 : ret; }
@@ -66,7 +62,7 @@ int ARDOBootRestorePatch(const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
         const std::string source = dir + "/" + row.szFile;
         const std::string target = BootPath(row.szFile);
         int ret;
-        if (Exists(source)) {
+        if (PathEntryExists(source)) {
             ret = WaitStatus(ALIBCExecl(kCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), target.c_str(), nullptr));
             LOG_E("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
         } else {

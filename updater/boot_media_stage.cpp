@@ -1,6 +1,5 @@
 #include "updater/boot_media_stage.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +9,12 @@
 #include <vector>
 
 #include "boot/boot_lock.h"
+#include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "updater/boot_image_backup.h"
 #include "updater/factory_update.h"
 #include "updater/patch_dir.h"
+#include "updater/updater_exec.h"
 #include "updater/updater_log.h"
 #include "updater/updater_options.h"
 
@@ -27,21 +28,12 @@ constexpr const char* kOldToolArchives[] = {"i211Tools.tgz", "i211-tools.txz", "
 constexpr int kInstallAttempts = 5;
 constexpr unsigned kRemountPause = 5;   // seconds before the partition is read back
 
-bool Exists(const char* szPath) { return access(szPath, F_OK) == 0; }
-
 // Runs the patch's boot-loader script through the shell, in the patch
 // directory. Its wait status, or -1 when the shell could not be run at all.
 int RunBootloaderScript(bool group) {
-    std::vector<char*> argv = {const_cast<char*>(kShell), const_cast<char*>(UPDT_BOOTLOADER_SCRIPT)};
-    if (group) argv.push_back(const_cast<char*>("-g"));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, kShell, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
+    std::vector<std::string> argv = {kShell, UPDT_BOOTLOADER_SCRIPT};
+    if (group) argv.emplace_back("-g");
+    return UPDTSpawnWait(argv);
 }
 
 class Stage {
@@ -79,7 +71,7 @@ private:
         UPDTSetProgress('P', 0);
         r_->chLetter = 'P';
 
-        if (Exists(UPDT_BOOTLOADER_SCRIPT)) {
+        if (PathExists(UPDT_BOOTLOADER_SCRIPT)) {
             // The script's own exit status is its business.
             if (RunBootloaderScript(group_) < 0) {
                 std::string cmd = std::string(kShell) + " " + UPDT_BOOTLOADER_SCRIPT + (group_ ? " -g" : "");
@@ -163,7 +155,7 @@ private:
             Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P', true);
             return;
         }
-        if (group_ && Exists(UPDT_UPDATE_ARDOBOOT1_MARK) && ARDOFactoryRefresh() != 0) {
+        if (group_ && PathExists(UPDT_UPDATE_ARDOBOOT1_MARK) && ARDOFactoryRefresh() != 0) {
             Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P', true);
             return;
         }

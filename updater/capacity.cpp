@@ -37,14 +37,6 @@ constexpr int kStatusNoRootMount = 5;
 int SysPartitionNumber() { return ALIBCIsKelModel() ? 5 : 1; }
 int NextPartitionNumber() { return ALIBCIsKelModel() ? 7 : 3; }
 
-// Owns a pipe of ALIBCPopen.
-struct PipeStream {
-    FILE* fp = nullptr;
-    ~PipeStream() {
-        if (fp) (void)ALIBCPclose(fp);
-    }
-};
-
 // The size of the RAID system device in kilobytes, or -1.
 long long RaidDeviceKB() {
     int fd = open("/dev/md0", O_RDONLY | O_CLOEXEC);
@@ -156,11 +148,11 @@ long long DiskPartitionSizeGet(int nPart, const char* szDisk, uint64_t* pStart, 
     if (strncmp(szDisk, "/dev/", 5) == 0) szDisk += 5;
     std::string part = "-N" + std::to_string(nPart);
     std::string disk = std::string("/dev/") + szDisk;
-    PipeStream pipe;
-    pipe.fp = ALIBCPopen("/sbin/sfdisk", "r", "-uS", "-l", part.c_str(), disk.c_str(), static_cast<char*>(nullptr));
-    if (!pipe.fp) return -1;
+    PopenStream pipe(
+        ALIBCPopen("/sbin/sfdisk", "r", "-uS", "-l", part.c_str(), disk.c_str(), static_cast<char*>(nullptr)));
+    if (!pipe.get()) return -1;
     char line[256];
-    if (!ALIBCProcFgets(line, sizeof line, pipe.fp)) return -1;
+    if (!ALIBCProcFgets(line, sizeof line, pipe.get())) return -1;
     // Device, start, end, sectors, type.
     std::vector<std::string> fields;
     for (char* tok = strtok(line, " \t\n"); tok; tok = strtok(nullptr, " \t\n")) fields.emplace_back(tok);

@@ -9,11 +9,12 @@
 
 #include "boot/boot_lock.h"
 #include "corelib/file_key_value.h"
+#include "corelib/file_util.h"
 #include "corelib/hw_version.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
-#include "lib/cksum/cksum_check_dir.h"
 #include "corelib/unique_fd.h"
+#include "lib/cksum/cksum_check_dir.h"
 #include "updater/checksum_grep.h"
 #include "updater/updater_options.h"
 
@@ -65,8 +66,6 @@ const ModelEntry& LookUpModel(const char* szHwVersion) {
     return kModels[std::size(kModels) - 1];
 }
 
-bool Exists(const char* szPath) { return access(szPath, F_OK) == 0; }
-
 // A path on the mounted partition, cut like the fixed buffers it fits in.
 std::string MountPath(const std::string& rest) {
     std::string path = std::string(kMountPoint) + "/" + rest;
@@ -94,9 +93,9 @@ int InstalledGrubVersion() {
     int version = kGrubUnknownHigh;
     std::string path = MountPath(UPDT_GRUB_VER_FILE);
     bool haveFile = true;
-    if (!Exists(path.c_str())) {
+    if (!PathExists(path.c_str())) {
         LOG_E("GRUB version file %s does not exist", path.c_str());
-        if (!Exists(UPDT_GRUB_VER_FILE)) {
+        if (!PathExists(UPDT_GRUB_VER_FILE)) {
             LOG_E("new GRUB version file does not exist");
             haveFile = false;
         } else {
@@ -114,7 +113,7 @@ int InstalledGrubVersion() {
 
 // The GRUB version the patch brings, -1 when it has none or an invalid one.
 int NewGrubVersion() {
-    if (!Exists(UPDT_GRUB_VER_FILE)) {
+    if (!PathExists(UPDT_GRUB_VER_FILE)) {
         LOG_E("GRUB version file does not exist");
         return -1;
     }
@@ -169,7 +168,7 @@ int ReplaceGrubFiles(const ModelEntry& model) {
 
 int ARDOFactoryUpdateGrub() {
     int installedGrub = 0;   // 0: not known yet
-    if (!Exists(UPDT_GRUB_STAGE_FILE)) {
+    if (!PathExists(UPDT_GRUB_STAGE_FILE)) {
         LOG_E("GRUB upgrade needed file %s does not exist", UPDT_GRUB_STAGE_FILE);
         installedGrub = kGrubNoStageFile;
     }

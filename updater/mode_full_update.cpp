@@ -14,6 +14,7 @@
 
 #include "corelib/conf_flags.h"
 #include "corelib/file_key_value.h"
+#include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "corelib/unique_fd.h"
@@ -64,11 +65,6 @@ struct FullUpdate {
 const UPDT_RUN_OPTIONS& Opts() { return g_updtOpts; }
 bool IsGroup() { return Opts().blGroup != 0; }
 bool IsSmall() { return Opts().blSmallUpdate != 0; }
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 std::string InPatch(const char* szName) { return std::string(Opts().szPatchDir) + "/" + szName; }
 
@@ -132,7 +128,7 @@ Outcome Admit(FullUpdate& u) {
 // 4. The patch's own tool; its result is only logged.
 Outcome RunPatchTool(FullUpdate&) {
     std::string tool = InPatch(kPatchTool);
-    if (!Exists(tool)) return std::nullopt;
+    if (!PathEntryExists(tool)) return std::nullopt;
     LOG_E("%s exist, execute %s", tool.c_str(), kPatchTool);
     if (ALIBCExec(tool.c_str(), Opts().szPatchDir, Opts().szVolume, nullptr, nullptr) != 0)
         LOG_E("Fail to execute %s", tool.c_str());
@@ -141,7 +137,7 @@ Outcome RunPatchTool(FullUpdate&) {
 
 // 5. The boot media, unless the patch asks to leave them alone.
 Outcome UpdateBootMedia(FullUpdate& u) {
-    if (Exists(InPatch(UPDT_NO_FLASH_UPDATE_MARK))) {
+    if (PathEntryExists(InPatch(UPDT_NO_FLASH_UPDATE_MARK))) {
         LOG_E("==== Skip flash update ====");
         u.bootSkipped = true;
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "corelib/file_key_value.h"
+#include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "updater/updater_exec.h"
@@ -36,11 +37,6 @@ constexpr char kPgDumpScript[] =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(sizeof kPgDumpScript - 1 == 431, "the dump script is 431 bytes");
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // Writes the dump script so that nobody else can have planted or swapped
 // it: whatever was at the path is removed, the script is created
 // exclusively, never through a link, readable and runnable by root only.
@@ -66,7 +62,7 @@ void UPDTDownloadFirmware() {
         return;
     }
     std::string tool = std::string(g_updtOpts.szPatchDir) + "/ardofwupgrade";
-    if (Exists(tool)) {
+    if (PathEntryExists(tool)) {
         std::vector<std::string> cmd = {tool, "--download-fw-with-timeout", g_updtOpts.szPatchDir, UPDT_ROOT_MOUNT};
         if (UPDTExecute(cmd) != 0) {
             LOG_E("%s fail.", UPDTCommandText(cmd).c_str());
@@ -79,9 +75,9 @@ void UPDTDownloadFirmware() {
 
 void UPDTCopySasTool() {
     std::string source = std::string(g_updtOpts.szPatchDir) + "/sas_fw_upgrade_tool";
-    if (!Exists(source)) return;
+    if (!PathEntryExists(source)) return;
     std::string target = std::string(g_updtOpts.szVolume) + "/sas_fw_upgrade_tool";
-    if (Exists(target) && ALIBCExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0)
+    if (PathEntryExists(target) && ALIBCExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0)
         LOG_E("remove %s fail [%m]", target.c_str());
     std::vector<std::string> cp = {"/bin/cp", "-rf", source, target};
     if (UPDTExecute(cp) != 0) LOG_E("%s fail.", UPDTCommandText(cp).c_str());
@@ -100,7 +96,7 @@ void UPDTFinishPostActions() {
         dumped = true;
     } else if (!WriteDumpScript()) {
         LOG_E("failed to create script for upgrading PostgreSQL [%m]");
-    } else if (!Exists(UPDT_PGDUMP_SCRIPT) || ALIBCExec("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) != 0) {
+    } else if (!PathEntryExists(UPDT_PGDUMP_SCRIPT) || ALIBCExec("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) != 0) {
         LOG_E("failed to dump database" ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
     } else {
         dumped = true;

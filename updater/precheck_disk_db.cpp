@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "corelib/proc_fork.h"
@@ -46,11 +47,6 @@ private:
     int status_;
 };
 
-bool Exists(const char* szPath) {
-    struct stat st;
-    return stat(szPath, &st) == 0;
-}
-
 // True when the path is missing or a regular file itself (not a link or
 // anything else): only such entries of the extracted tree are moved.
 bool PlainOrMissing(const std::string& path) {
@@ -85,7 +81,7 @@ void UpdatePair(const std::string& newVersion, const std::string& name) {
     std::string newDb = dir + "/" + name + kDbSuffix;
     std::string oldVersion = std::string(ARDO_DISK_COMPAT_DIR) + name + kVersionSuffix;
     std::string oldDb = std::string(ARDO_DISK_COMPAT_DIR) + name + kDbSuffix;
-    if (Exists(oldVersion.c_str())) {
+    if (PathExists(oldVersion.c_str())) {
         int installed = 0;
         int offered = 0;
         if (!ReadVersion(oldVersion, &installed) || !ReadVersion(newVersion, &offered)) return;
@@ -110,7 +106,7 @@ int UPDTDiskCompatibilityDbUpdate(const char* szPatchDir) {
     std::unique_ptr<char, decltype(&free)> real(realpath(szPatchDir ? szPatchDir : ".", nullptr), &free);
     std::string patchDir = real ? real.get() : (szPatchDir ? szPatchDir : ".");
     std::string archive = (patchDir + "/" + kArchiveName).substr(0, kPathMax);
-    if (!real || !Exists(archive.c_str())) {
+    if (!real || !PathExists(archive.c_str())) {
         LOG_E("%s does not exist", archive.c_str());
         return 0;
     }

@@ -45,11 +45,6 @@ struct ListFree {
 };
 using UniqueList = std::unique_ptr<SzList, ListFree>;
 
-bool Exists(const char* szPath) {
-    struct stat st;
-    return stat(szPath, &st) == 0;
-}
-
 // The intermediate release an old system has to reach first.
 const char* IntermediateRelease(int version, int build) {
     if (version <= 200) return "2.1";
@@ -123,7 +118,7 @@ int UPDTCheckClusterConflictPackages(const char* szStrings) {
 }
 
 int UPDTCheckDisasterRecovery(const char* szStrings) {
-    if (ALIBCConfSystemDRRunning() != 1 || Exists(kDrOverride)) return 0;
+    if (ALIBCConfSystemDRRunning() != 1 || PathExists(kDrOverride)) return 0;
     int status = BlockWithLine(szStrings, "block_new_naos_dr_desc");
     LOG_E("Failed to upgrade due to some reason in NimbusDR.");
     return status;
@@ -140,7 +135,7 @@ int UPDTCheckVirtualSystems(const char* szStrings) {
 }
 
 int UPDTCheckMediaDeck(const char* szStrings) {
-    if (!Exists(kMediaDeckInfo)) {
+    if (!PathExists(kMediaDeckInfo)) {
         LOG_E("MediaDeck INFO access failed");
         return 0;
     }

@@ -44,11 +44,6 @@ void CopyCut(char* szDst, int cbDst, const std::string& text) {
     snprintf(szDst, static_cast<size_t>(cbDst), "%s", text.c_str());
 }
 
-bool Exists(const char* szPath) {
-    struct stat st;
-    return stat(szPath, &st) == 0;
-}
-
 // Pushes one list item for every enabled package of the table.
 template <size_t N>
 void CollectEnabled(const Package (&table)[N], SzList** ppList) {
@@ -103,7 +98,7 @@ int UPDTCheckPackageLists(const char* szStrings, char* szSlot, int cbSlot) {
 
 void UPDTCheckTabula(const char* szStrings, char* szSlot, int cbSlot) {
     szSlot[0] = '\0';
-    if (!Exists(kTabulaInfo)) return;
+    if (!PathExists(kTabulaInfo)) return;
     char szVersion[kPackageVersionSize] = {};
     if (ALIBCFileGetKeyValue(kTabulaInfo, "version", szVersion, sizeof(szVersion), 0) <= 0) {
         LOG_E("Failed to get Quill version " ALIBC_ERR_FMT, ALIBC_ERR_ARGS);

@@ -36,11 +36,6 @@ constexpr long long kRoomMarginKB = 10240;
 std::string PatchPath(const char* name) { return std::string(g_updtOpts.szPatchDir) + "/" + name; }
 std::string VolumePath(const char* name) { return std::string(g_updtOpts.szVolume) + "/" + name; }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // Whether the volume has room for the decompressed archives.
 bool ShouldDecompress(const UPDT_PATCH_INFO* pPatch) {
     long long total = pPatch->extractSizeKB + pPatch->packageExtractSizeKB + pPatch->indexdbExtractSizeKB +
@@ -233,7 +228,7 @@ int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
 // Moves one companion archive; a failure is logged and otherwise ignored.
 void MoveCompanion(const char* name, const char* stagedName) {
     std::string source = PatchPath(name);
-    if (!Exists(source)) return;
+    if (!PathEntryExists(source)) return;
     std::string target = VolumePath(stagedName);
     if (UPDTExecute({"/bin/mv", "-f", source, target}) != 0)
         LOG_E("mv %s to %s fail.", name, target.c_str());
@@ -241,9 +236,9 @@ void MoveCompanion(const char* name, const char* stagedName) {
 
 void MoveSasTool() {
     std::string source = PatchPath(UPDT_STAGED_SAS_TOOL);
-    if (!Exists(source)) return;
+    if (!PathEntryExists(source)) return;
     std::string target = VolumePath(UPDT_STAGED_SAS_TOOL);
-    if (Exists(target) && ALIBCExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0)
+    if (PathEntryExists(target) && ALIBCExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0)
         LOG_E("remove %s fail [%m]", target.c_str());
     std::vector<std::string> mv = {"/bin/mv", "-f", source, target};
     if (UPDTExecute(mv) != 0) LOG_E("%s fail.", UPDTCommandText(mv).c_str());
@@ -258,7 +253,7 @@ int Undo() {
 int UPDTMoveOrExtractPatch(const UPDT_PATCH_INFO* pPatch, int blDecompress) {
     if (!pPatch) return Undo();
     std::string source = PatchPath("hda1.tgz");
-    if (Exists(source)) {
+    if (PathEntryExists(source)) {
         std::string archive;
         StreamSum sum;
         if (blDecompress || ShouldDecompress(pPatch)) {
@@ -297,7 +292,7 @@ int UPDTRemoveStagedFiles() {
     };
     for (const Item& item : kItems) {
         std::string path = VolumePath(item.name);
-        if (!Exists(path)) continue;
+        if (!PathEntryExists(path)) continue;
         if (item.tree) {
             if (ALIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0)
                 LOG_E("remove %s fail [%m]", path.c_str());

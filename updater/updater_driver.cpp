@@ -1,18 +1,19 @@
 #include "updater/updater_driver.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
 #include "corelib/file_key_value.h"
+#include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "updater/mode_disk_check.h"
 #include "updater/mode_full_update.h"
 #include "updater/mode_hooks.h"
 #include "updater/mode_pre_check.h"
 #include "updater/mode_recover_check.h"
+#include "updater/updater_exec.h"
 #include "updater/updater_log.h"
 #include "updater/updater_options.h"
 
@@ -25,23 +26,12 @@ constexpr char kInitrd[] = "/initrd";
 constexpr char kShell[] = "/bin/sh";
 constexpr char kNcqScript[] = "/usr/ardo/etc/rc.d/J30DisableNCQ.sh";
 
-bool Exists(const char* szPath) {
-    struct stat st;
-    return stat(szPath, &st) == 0;
-}
-
 // Runs a script of the installed system through the shell, without
 // arguments, and waits for it. Its exit status, or -1 when it could not run
 // or did not end normally.
 int RunScript(const char* szScript) {
-    char* const argv[] = {const_cast<char*>(kShell), const_cast<char*>(szScript), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, kShell, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = UPDTSpawnWait({kShell, szScript});
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 }  // namespace
 
@@ -53,8 +43,8 @@ void UPDTStartRun() {
 }
 
 void UPDTDetectEnvironment() {
-    g_updtOpts.blNetInstall = Exists(kInitrd) ? 0 : 1;
-    if (!g_updtOpts.blNetInstall || !Exists(kNcqScript)) return;
+    g_updtOpts.blNetInstall = PathExists(kInitrd) ? 0 : 1;
+    if (!g_updtOpts.blNetInstall || !PathExists(kNcqScript)) return;
     if (RunScript(kNcqScript) == 0) LOG_E("Disable NCQ done");
 }
 

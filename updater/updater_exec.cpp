@@ -19,9 +19,14 @@ extern char** environ;
 namespace {
 constexpr char kUnit[] = "updater";
 
-// Spawns argv with standard output on szOutFile (or inherited) and returns
-// the raw wait status, or -1 when it could not be started.
-int SpawnAndWait(const std::vector<std::string>& argv, const char* szOutFile, bool quiet) {
+// The exit status of a run, or -1 when it did not exit normally.
+int ExitStatus(int waitStatus) {
+    if (waitStatus == -1 || !WIFEXITED(waitStatus)) return -1;
+    return WEXITSTATUS(waitStatus);
+}
+}  // namespace
+
+int UPDTSpawnWait(const std::vector<std::string>& argv, const char* szOutFile, bool quiet) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -48,13 +53,6 @@ int SpawnAndWait(const std::vector<std::string>& argv, const char* szOutFile, bo
     return status;
 }
 
-// The exit status of a run, or -1 when it did not exit normally.
-int ExitStatus(int waitStatus) {
-    if (waitStatus == -1 || !WIFEXITED(waitStatus)) return -1;
-    return WEXITSTATUS(waitStatus);
-}
-}  // namespace
-
 std::string UPDTCommandText(const std::vector<std::string>& argv) {
     std::string line;
     for (const auto& a : argv) {
@@ -66,7 +64,7 @@ std::string UPDTCommandText(const std::vector<std::string>& argv) {
 
 int UPDTExecute(const std::vector<std::string>& argv, const char* szOutFile) {
     if (argv.empty() || argv[0].empty()) return -1;
-    int status = ExitStatus(SpawnAndWait(argv, szOutFile, false));
+    int status = ExitStatus(UPDTSpawnWait(argv, szOutFile, false));
     if (status != 0) {
         LOG_E("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, UPDTCommandText(argv).c_str(),
               status);
@@ -90,7 +88,7 @@ int ARDODiskSysDevicePathGet(char* szDevPath, size_t cbDevPath) {
 }
 
 int UPDTMountRoot(const char* szDevice) {
-    int status = ExitStatus(SpawnAndWait({"/bin/mkdir", "-p", UPDT_ROOT_MOUNT}, nullptr, true));
+    int status = ExitStatus(UPDTSpawnWait({"/bin/mkdir", "-p", UPDT_ROOT_MOUNT}, nullptr, true));
     if (status != 0 && errno != EEXIST) {
         LOG_E("fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
@@ -103,7 +101,7 @@ int UPDTMountRoot(const char* szDevice) {
         LOG_E("already mounted. dev=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
         return 0;
     }
-    status = ExitStatus(SpawnAndWait({"/bin/mount", szDevice ? szDevice : "", UPDT_ROOT_MOUNT}, nullptr, false));
+    status = ExitStatus(UPDTSpawnWait({"/bin/mount", szDevice ? szDevice : "", UPDT_ROOT_MOUNT}, nullptr, false));
     if (status != 0) {
         LOG_E("mount root partition failed. devPath=%s, path=%s", szDevice ? szDevice : "", UPDT_ROOT_MOUNT);
         return status;
@@ -113,5 +111,5 @@ int UPDTMountRoot(const char* szDevice) {
 
 int UPDTUmount(const char* szMountPoint) {
     const char* mode = g_updtOpts.blNetInstall ? "-f" : "-R";
-    return ExitStatus(SpawnAndWait({"/bin/umount", mode, szMountPoint ? szMountPoint : ""}, nullptr, false));
+    return ExitStatus(UPDTSpawnWait({"/bin/umount", mode, szMountPoint ? szMountPoint : ""}, nullptr, false));
 }

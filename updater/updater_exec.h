@@ -15,6 +15,12 @@ inline constexpr char UPDT_ROOT_MOUNT[] = "/tmpRoot";
 // truncated, never through a symbolic link); other streams are inherited.
 [[nodiscard]] int UPDTExecute(const std::vector<std::string>& argv, const char* szOutFile = nullptr);
 
+// Runs argv[0] (an absolute path) with the vector and waits: standard output
+// on szOutFile when given (created or truncated, never through a symbolic
+// link), standard output and error on "/dev/null" when quiet, otherwise
+// inherited. The raw wait status, or -1 when it could not be started.
+int UPDTSpawnWait(const std::vector<std::string>& argv, const char* szOutFile = nullptr, bool quiet = false);
+
 // The argument vector as one line, for log texts.
 std::string UPDTCommandText(const std::vector<std::string>& argv);
 

@@ -183,25 +183,10 @@ std::string SedArgument(const char* szScript) {
     return arg;
 }
 
-// A program's output stream, closed (and its child reaped) on every path.
-class ProgramOutput {
-public:
-    explicit ProgramOutput(FILE* pStream) : pStream_(pStream) {}
-    ~ProgramOutput() {
-        if (pStream_) (void)ALIBCPclose(pStream_);
-    }
-    ProgramOutput(const ProgramOutput&) = delete;
-    ProgramOutput& operator=(const ProgramOutput&) = delete;
-    FILE* get() const { return pStream_; }
-
-private:
-    FILE* pStream_;
-};
-
 // The first whitespace-delimited word of "szTool szArg" (szFormat limits its
 // length), or false.
 bool ReadFirstWord(const char* szTool, const char* szArg, const char* szFormat, char* szWord) {
-    ProgramOutput out(ALIBCPopen(szTool, "r", szArg, nullptr));
+    PopenStream out(ALIBCPopen(szTool, "r", szArg, nullptr));
     if (!out.get()) return false;
     return fscanf(out.get(), szFormat, szWord) == 1;
 }
@@ -234,7 +219,7 @@ Prepared PrepareHandler(const Layout& layout, bool blPackageLayout, Partner* pPa
         return Prepared::kFailed;
     }
     {
-        ProgramOutput out(ALIBCPopen(layout.szTool, "r", "--remote-drbdip", nullptr));
+        PopenStream out(ALIBCPopen(layout.szTool, "r", "--remote-drbdip", nullptr));
         // The line is used as it is: the tool prints the bare address.
         if (!out.get() || !ALIBCProcFgets(pPartner->szAddress, sizeof(pPartner->szAddress), out.get()) ||
             !pPartner->szAddress[0]) {

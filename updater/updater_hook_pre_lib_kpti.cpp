@@ -48,21 +48,6 @@ struct FileClose {
     void operator()(FILE* p) const { fclose(p); }
 };
 
-// A program's output stream, closed (and its child reaped) on every path.
-class ProgramOutput {
-public:
-    explicit ProgramOutput(FILE* pStream) : pStream_(pStream) {}
-    ~ProgramOutput() {
-        if (pStream_) (void)ALIBCPclose(pStream_);
-    }
-    ProgramOutput(const ProgramOutput&) = delete;
-    ProgramOutput& operator=(const ProgramOutput&) = delete;
-    FILE* get() const { return pStream_; }
-
-private:
-    FILE* pStream_;
-};
-
 // The local setting from the web API's answer, or -1 when the answer lacks it.
 int ParseLocalSetting(const char* szAnswer) {
     UniqueJson root(json_tokener_parse(szAnswer));
@@ -77,7 +62,7 @@ int ParseLocalSetting(const char* szAnswer) {
 
 // 1 or 0 for the local setting, -1 when it cannot be obtained.
 int GetLocalSetting() {
-    ProgramOutput out(ALIBCPopen(kWebApi, "r", "--exec", "api=ARDO.Core.Hardware.SpectreMeltdown", "method=get",
+    PopenStream out(ALIBCPopen(kWebApi, "r", "--exec", "api=ARDO.Core.Hardware.SpectreMeltdown", "method=get",
                                  "version=1", nullptr));
     if (!out.get()) {
         LOG_E("Failed to get KPTI setting");
@@ -106,7 +91,7 @@ bool AnswerSucceeded(const char* szAnswer) {
 // Reads the partner's node name (its first output line) from the cluster
 // tool. False when it cannot be read, is empty, or does not fit.
 bool ReadPartnerName(const char* szTool, char* szName, int cbName) {
-    ProgramOutput out(ALIBCPopen(szTool, "r", "--remote-name", nullptr));
+    PopenStream out(ALIBCPopen(szTool, "r", "--remote-name", nullptr));
     if (!out.get() || !ALIBCProcFgets(szName, cbName, out.get()) || szName[0] == '\0' || szName[0] == '\n') {
         LOG_E("Failed to get remote host name");
         return false;

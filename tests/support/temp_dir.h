@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +42,13 @@ public:
 private:
     std::string path_;
 };
+
+// A key-value file as the system writes it: one key="value" line per key.
+inline std::string KeyValues(const std::map<std::string, std::string>& kv) {
+    std::string text;
+    for (const auto& [k, v] : kv) text += k + "=\"" + v + "\"\n";
+    return text;
+}
 
 inline void WriteText(const std::string& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

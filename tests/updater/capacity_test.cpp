@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/appliance.h"
+#include "support/temp_dir.h"
 #include "support/syslog_text.h"
 #include "updater/updater_options.h"
 
@@ -18,11 +19,7 @@ using appliance::Appliance;
 constexpr char kPatch[] = "/tmp/patch";
 constexpr char kModel[] = "ardo_x86_64_qn480";
 
-std::string KeyValues(const std::map<std::string, std::string>& kv) {
-    std::string text;
-    for (const auto& [k, v] : kv) text += k + "=\"" + v + "\"\n";
-    return text;
-}
+using testsupport::KeyValues;
 
 // An installed system, a patch and an old-style partition tool whose first
 // output line for "-N<n>" the test chooses.

@@ -4,16 +4,13 @@
 #include <string>
 
 #include "support/appliance.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using appliance::Appliance;
 
-std::string KeyValues(const std::map<std::string, std::string>& kv) {
-    std::string text;
-    for (const auto& [k, v] : kv) text += k + "=\"" + v + "\"\n";
-    return text;
-}
+using testsupport::KeyValues;
 
 std::string Version(const std::string& build) {
     return KeyValues({{"majorversion", "7"}, {"minorversion", "1"}, {"buildphase", "0"}, {"productversion", "7.1"},

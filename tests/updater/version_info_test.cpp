@@ -17,12 +17,7 @@ namespace {
 using testsupport::TempDir;
 using testsupport::WriteText;
 
-std::string KeyValues(const std::map<std::string, std::string>& kv) {
-    std::string text;
-    for (const auto& [k, v] : kv)
-        text += k + "=\"" + v + "\"\n";
-    return text;
-}
+using testsupport::KeyValues;
 
 const std::map<std::string, std::string> kSysVersion = {
     {"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "3"}, {"productversion", "6.2.3"}, {"buildnumber", "25556"}};
