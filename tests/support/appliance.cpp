@@ -614,6 +614,13 @@ void Appliance::MakeNode(const std::string& devPath, int major, int minor) {
           "mknod " + devPath);
 }
 
+// Image names carry the sandbox's tag: the kernel shows a loop device's
+// backing file by its path, which would otherwise be the same in every
+// sandbox ("/run/appliance/img/1.img").
+std::string Appliance::NextImagePath() {
+    return std::string(kImageDir) + "/" + tag_ + "-" + std::to_string(++imageCount_) + ".img";
+}
+
 int Appliance::AttachLoop(const std::string& image, uint64_t offset, uint64_t size, const std::string& devPath) {
     int backing = open(HostPath(image).c_str(), O_RDWR | O_CLOEXEC);
     if (backing < 0) throw std::runtime_error(Errno("open image " + image, errno));
@@ -672,7 +679,7 @@ void Appliance::Format(const std::string& device, const std::string& fsType, con
 
 void Appliance::AddBlockDevice(const std::string& devPath, uint64_t bytes, const std::string& fsType,
                                const std::string& populateFrom) {
-    std::string image = std::string(kImageDir) + "/" + std::to_string(++imageCount_) + ".img";
+    std::string image = NextImagePath();
     Check(RunFn([&]() -> int {
               int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
               if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) return 1;
@@ -684,7 +691,7 @@ void Appliance::AddBlockDevice(const std::string& devPath, uint64_t bytes, const
 }
 
 void Appliance::AddDisk(const std::string& devPath, uint64_t totalSectors, const std::vector<PartitionSpec>& parts) {
-    std::string image = std::string(kImageDir) + "/" + std::to_string(++imageCount_) + ".img";
+    std::string image = NextImagePath();
     Check(RunFn([&]() -> int {
               int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
               if (fd < 0 || ftruncate(fd, static_cast<off_t>(totalSectors * 512)) != 0) return 1;

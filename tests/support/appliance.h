@@ -127,6 +127,7 @@ private:
         std::string image;
     };
 
+    std::string NextImagePath();
     int AttachLoop(const std::string& image, uint64_t offset, uint64_t size, const std::string& devPath);
     void MakeNode(const std::string& devPath, int major, int minor);
     void Format(const std::string& device, const std::string& fsType, const std::string& populateFrom);
