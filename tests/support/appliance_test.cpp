@@ -111,10 +111,20 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The backing file of a loop device, empty when it has none. A freed number
+// may be taken again at once by a test running beside this one: a sandbox's
+// device is gone when the number no longer shows that sandbox's image.
+std::string BackingFile(int n) {
+    std::ifstream in("/sys/block/loop" + std::to_string(n) + "/loop/backing_file");
+    std::string line;
+    return in && std::getline(in, line) ? line : std::string();
+}
+
 TEST(Appliance, LeavesNothingOnTheHost) {
     std::string mountsBefore = ReadAll("/proc/self/mountinfo");
     std::string semsBefore = ReadAll("/proc/sysvipc/sem");
     std::vector<int> loops;
+    std::vector<std::string> images;
     {
         Appliance app;
         app.AddVolume("/volume1", 32 << 20);
@@ -128,16 +138,20 @@ TEST(Appliance, LeavesNothingOnTheHost) {
         r = app.Run({"/volume1/upd@te/updater", "-h"});
         loops = app.LoopNumbers();
         EXPECT_EQ(loops.size(), 2u);
+        for (int n : loops) images.push_back(BackingFile(n));
     }
     // Loop devices clear asynchronously once their last user is gone.
-    for (int i = 0; i < 200; i++) {
+    auto attached = [&](size_t i) { return !images[i].empty() && BackingFile(loops[i]) == images[i]; };
+    for (int i = 0; i < 1000; i++) {
         bool any = false;
-        for (int n : loops) any |= access(("/sys/block/loop" + std::to_string(n) + "/loop").c_str(), F_OK) == 0;
+        for (size_t j = 0; j < loops.size(); j++) any |= attached(j);
         if (!any) break;
         usleep(10000);
     }
-    for (int n : loops) EXPECT_NE(access(("/sys/block/loop" + std::to_string(n) + "/loop/backing_file").c_str(), F_OK), 0)
-        << "loop" << n << " still attached";
+    for (size_t j = 0; j < loops.size(); j++) {
+        EXPECT_FALSE(images[j].empty()) << "loop" << loops[j] << " had no backing file";
+        EXPECT_FALSE(attached(j)) << "loop" << loops[j] << " still attached";
+    }
     EXPECT_EQ(ReadAll("/proc/self/mountinfo"), mountsBefore);
     EXPECT_EQ(ReadAll("/proc/sysvipc/sem"), semsBefore);
     struct stat st {};
@@ -168,15 +182,7 @@ TEST(Appliance, KilledTestProcessLeavesNothing) {
     ASSERT_EQ(read(pipefd[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
     ASSERT_EQ(read(pipefd[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
     close(pipefd[0]);
-    // The device number may be taken again at once by a test running beside
-    // this one: the sandbox's device is gone when it no longer exists or
-    // now has another backing file.
-    std::string backingFile = "/sys/block/loop" + std::to_string(n) + "/loop/backing_file";
-    auto backing = [&] {
-        std::ifstream in(backingFile);
-        std::string line;
-        return in && std::getline(in, line) ? line : std::string();
-    };
+    auto backing = [n] { return BackingFile(n); };
     const std::string image = backing();
     ASSERT_FALSE(image.empty());
     kill(child, SIGKILL);
