@@ -13,16 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "corelib/file_stream.h"
 #include "corelib/log.h"
 
 namespace {
 constexpr char kUnit[] = "proc_ps";
 constexpr size_t kProcTextMax = 256;
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // The first line of /proc/<pid>/cgroup; false when it cannot be read.
 bool CgroupFirstLine(long pid, std::string* line) {

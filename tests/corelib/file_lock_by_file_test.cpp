@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corelib/error_log_set.h"
+#include "tests/support/holding_process.h"
 #include "tests/support/temp_dir.h"
 #include "corelib/file_lock.h"
 
@@ -18,44 +19,14 @@ using testsupport::TempDir;
 
 // Another process that holds a whole-file lock on a file until it is
 // released (or this object goes away).
-class OtherHolder {
+class OtherHolder : public testsupport::HoldingProcess {
 public:
-    OtherHolder(const std::string& path, int op) {
-        int ready[2];
-        int release[2];
-        if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(release, O_CLOEXEC) < 0) abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            char ok = fd >= 0 && flock(fd, op) == 0 ? 'y' : 'n';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            (void)!read(release[0], &c, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        releaseFd_ = release[1];
-        char ok = 'n';
-        (void)!read(ready[0], &ok, 1);
-        close(ready[0]);
-        locked_ = ok == 'y';
-    }
-    ~OtherHolder() { Release(); }
-    bool Locked() const { return locked_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        close(releaseFd_);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int releaseFd_ = -1;
-    bool locked_ = false;
+    OtherHolder(const std::string& path, int op)
+        : HoldingProcess([&path, op] {
+              int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+              return fd >= 0 && flock(fd, op) == 0;
+          }) {}
+    bool Locked() const { return Took(); }
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {

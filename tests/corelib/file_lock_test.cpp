@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/appliance.h"
+#include "tests/support/holding_process.h"
 #include "corelib/error_log_set.h"
 
 namespace {
@@ -37,45 +38,15 @@ constexpr uint32_t kExNb = LOCK_EX | LOCK_NB;   // 6
 
 // Another process that takes named locks with the library and keeps them
 // until released.
-class OtherProcess {
+class OtherProcess : public testsupport::HoldingProcess {
 public:
-    explicit OtherProcess(uint32_t request) {
-        int ready[2];
-        int release[2];
-        if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(release, O_CLOEXEC) < 0) _exit(90);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            // Like every forked child: the parent's holds are not ours.
-            if (ALIBCFileLockCloseAll() != 0) _exit(91);
-            char ok = ALIBCFileLock(request, 0) == 0 ? 'y' : 'n';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            (void)!read(release[0], &c, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        releaseFd_ = release[1];
-        char ok = 'n';
-        (void)!read(ready[0], &ok, 1);
-        close(ready[0]);
-        locked_ = ok == 'y';
-    }
-    ~OtherProcess() { Release(); }
-    bool Locked() const { return locked_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        close(releaseFd_);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int releaseFd_ = -1;
-    bool locked_ = false;
+    explicit OtherProcess(uint32_t request)
+        : HoldingProcess([request] {
+              // Like every forked child: the parent's holds are not ours.
+              if (ALIBCFileLockCloseAll() != 0) _exit(91);
+              return ALIBCFileLock(request, 0) == 0;
+          }) {}
+    bool Locked() const { return Took(); }
 };
 
 // Whether a fresh process could take the locks exclusively right now.
