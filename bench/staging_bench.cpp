@@ -5,6 +5,7 @@
 //    single-threaded xz;
 //  - the staging process stays under 8 MiB peak resident memory;
 //  - a small archive does not wait out a one-second progress poll.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/appliance.h"
 #include "updater/staging.h"
@@ -61,10 +63,47 @@ long Stage(Appliance& app, long long extractKB) {
 }
 
 void BareXz(Appliance& app, const char* threads) {
-    Must(app.Run({"/bin/sh", "-c",
-                  std::string("exec /usr/bin/xz -cd ") + threads + " /tmp/patch/hda1.tgz > /volume1/reference.tar"}),
+    Must(app.Run({"/usr/bin/xz", "-cd", threads, "/tmp/patch/hda1.tgz"},
+                 appliance::OutputTo("/volume1/reference.tar")),
          "xz -cd");
     app.Remove("/volume1/reference.tar");
+}
+
+// Compresses szSource into the patch's root archive.
+void Compress(Appliance& app, const char* szSource, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"/usr/bin/xz", "-0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-c", szSource});
+    Must(app.Run(argv, appliance::OutputTo("/tmp/patch/hda1.tgz")), "compress");
+}
+
+// Writes text-like data that compresses as a root archive does: random bytes
+// in base64, 76 characters a line.
+void MakeTextData(Appliance& app, const char* szPath, long long bytes) {
+    Must(app.RunFn([szPath, bytes] {
+             static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+             int in = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+             int out = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+             if (in < 0 || out < 0) return 1;
+             unsigned char raw[57 * 1024];
+             std::string text;
+             for (long long left = bytes; left > 0;) {
+                 if (read(in, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) return 1;
+                 text.clear();
+                 for (size_t line = 0; line < sizeof raw; line += 57) {
+                     for (size_t i = line; i < line + 57; i += 3) {
+                         unsigned v = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
+                         for (int shift : {18, 12, 6, 0}) text += kDigits[(v >> shift) & 63];
+                     }
+                     text += '\n';
+                 }
+                 size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(text.size())));
+                 if (write(out, text.data(), n) != static_cast<ssize_t>(n)) return 1;
+                 left -= static_cast<long long>(n);
+             }
+             return close(out) == 0 && close(in) == 0 ? 0 : 1;
+         }),
+         "make data");
 }
 
 struct Result {
@@ -72,11 +111,8 @@ struct Result {
     long rssKB = 0;
 };
 
-Result Measure(Appliance& app, const char* compressOptions, const char* referenceThreads) {
-    Must(app.Run({"/bin/sh", "-c",
-                  std::string("/usr/bin/xz -0 ") + compressOptions +
-                      " -c /tmp/data.tar > /tmp/patch/hda1.tgz"}),
-         "compress");
+Result Measure(Appliance& app, const std::vector<std::string>& compressOptions, const char* referenceThreads) {
+    Compress(app, "/tmp/data.tar", compressOptions);
     Result res;
     auto reference = [&] { res.reference = std::min(res.reference, Seconds([&] { BareXz(app, referenceThreads); })); };
     auto staging = [&] {
@@ -103,10 +139,7 @@ int main() {
     Appliance app;
     app.AddVolume("/volume1", (kArchiveMB * 3) << 20);
     app.MakeDirs("/tmp/patch");
-    // Text-like data that compresses as a root archive does.
-    Must(app.Run({"/bin/sh", "-c",
-                  "base64 -w 76 /dev/urandom | head -c " + std::to_string(kArchiveMB << 20) + " > /tmp/data.tar"}),
-         "make data");
+    MakeTextData(app, "/tmp/data.tar", kArchiveMB << 20);
 
     int status = 0;
     auto report = [&status](const char* what, double ratio, double target) {
@@ -115,16 +148,16 @@ int main() {
         if (!ok) status = 1;
     };
 
-    Result single = Measure(app, "-T1", "-T1");
+    Result single = Measure(app, {"-T1"}, "-T1");
     report("staging/xz ratio, one block", single.staging / single.reference, 1.02);
-    Result multi = Measure(app, "-T2 --block-size=16MiB", "-T1");
+    Result multi = Measure(app, {"-T2", "--block-size=16MiB"}, "-T1");
     report("staging/single-threaded xz ratio, several blocks", multi.staging / multi.reference, 0.60);
     report("staging peak resident memory / 8 MiB", std::max(single.rssKB, multi.rssKB) / 8192.0, 1.00);
 
     // A small archive: the end of xz is noticed at once, not at the next
     // one-second poll.
-    Must(app.Run({"/bin/sh", "-c", "head -c 65536 /tmp/data.tar | /usr/bin/xz -0 -c > /tmp/patch/hda1.tgz"}),
-         "small archive");
+    MakeTextData(app, "/tmp/small.tar", 65536);
+    Compress(app, "/tmp/small.tar", {});
     double small = 1e9;
     for (int i = 0; i < kRepetitions; i++) small = std::min(small, Seconds([&] { Stage(app, 64); }));
     report("small archive staging time / one-second poll", small / 1.0, 0.50);

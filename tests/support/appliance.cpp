@@ -442,6 +442,14 @@ RunResult Appliance::Run(const std::vector<std::string>& argv, const RunOptions&
                 dprintf(2, "appliance: chdir %s: %s\n", options.cwd.c_str(), strerror(errno));
                 return 127;
             }
+            if (!options.output.empty()) {
+                int fd = open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+                if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+                    dprintf(2, "appliance: open %s: %s\n", options.output.c_str(), strerror(errno));
+                    return 127;
+                }
+                close(fd);
+            }
             std::vector<char*> args, envp;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

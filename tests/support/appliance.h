@@ -46,7 +46,16 @@ struct RunOptions {
     std::string cwd = "/";
     std::map<std::string, std::string> env;   // added to the default environment
     std::string input;                          // standard input (empty: /dev/null)
+    std::string output;                         // a file in the sandbox for standard output
+                                                // (created or truncated; empty: collected)
 };
+
+// Options that send standard output to a file in the sandbox.
+inline RunOptions OutputTo(std::string path) {
+    RunOptions options;
+    options.output = std::move(path);
+    return options;
+}
 
 // A partition of a disk made by AddDisk.
 struct PartitionSpec {

@@ -3,6 +3,8 @@
 // appliance, and the state files of a running cluster node.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -73,24 +75,28 @@ inline void StartPartner(appliance::Appliance& a) {
                 "secrets file = /etc/partner/rsyncd.secrets\n");
     a.WriteFile("/etc/partner/rsyncd.secrets", std::string("root:") + kPartnerPassword + "\n", 0600);
     a.MakeDirs(kPartnerRoot);
-    const char* script =
-        "set -e\n"
-        "ip netns add partner\n"
-        "ip link add veth0 type veth peer name veth1 netns partner\n"
-        "ip addr add 10.254.0.1/24 dev veth0\n"
-        "ip link set veth0 up\n"
-        "ip netns exec partner ip link set lo up\n"
-        "ip netns exec partner ip addr add 10.254.0.2/24 dev veth1\n"
-        "ip netns exec partner ip link set veth1 up\n"
-        "ip netns exec partner /usr/bin/rsync --daemon --config=/etc/partner/rsyncd.conf --port=874 "
-        "--address=10.254.0.2\n"
-        "for i in $(seq 100); do\n"
-        "  ip netns exec partner ss -Hltn 'sport = :874' | grep -q 874 && exit 0\n"
-        "  sleep 0.05\n"
-        "done\n"
-        "exit 1\n";
-    auto r = a.Run({"/bin/sh", "-c", script});
-    if (r.status != 0) throw std::runtime_error("StartPartner: " + r.err);
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/sbin/ip", "netns", "add", "partner"},
+        {"/usr/sbin/ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", "partner"},
+        {"/usr/sbin/ip", "addr", "add", "10.254.0.1/24", "dev", "veth0"},
+        {"/usr/sbin/ip", "link", "set", "veth0", "up"},
+        {"/usr/sbin/ip", "netns", "exec", "partner", "/usr/sbin/ip", "link", "set", "lo", "up"},
+        {"/usr/sbin/ip", "netns", "exec", "partner", "/usr/sbin/ip", "addr", "add", "10.254.0.2/24", "dev", "veth1"},
+        {"/usr/sbin/ip", "netns", "exec", "partner", "/usr/sbin/ip", "link", "set", "veth1", "up"},
+        {"/usr/sbin/ip", "netns", "exec", "partner", "/usr/bin/rsync", "--daemon", "--config=/etc/partner/rsyncd.conf",
+         "--port=874", "--address=10.254.0.2"},
+    };
+    for (const auto& step : steps) {
+        auto r = a.Run(step);
+        if (r.status != 0) throw std::runtime_error("StartPartner: " + step[1] + " " + step[2] + ": " + r.err);
+    }
+    // The daemon forks into the background: wait until it listens.
+    for (int i = 0; i < 100; i++) {
+        auto r = a.Run({"/usr/sbin/ip", "netns", "exec", "partner", "/usr/bin/ss", "-Hltn", "sport = :874"});
+        if (r.status == 0 && r.out.find("874") != std::string::npos) return;
+        usleep(50000);
+    }
+    throw std::runtime_error("StartPartner: the rsync daemon does not listen");
 }
 
 }  // namespace testsupport

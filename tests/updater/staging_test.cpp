@@ -26,12 +26,14 @@ protected:
     void SetUp() override {
         app.AddVolume("/volume1", 64 << 20);
         app.MakeDirs(kPatch);
-        auto r = app.Run({"/bin/sh", "-c",
-                          "head -c 3145728 /dev/urandom > /tmp/patch/root.tar && "
-                          "/usr/bin/xz -0 -c /tmp/patch/root.tar > /tmp/patch/hda1.tgz && "
-                          "mkdir /tmp/patch/packages && echo pkg > /tmp/patch/packages/a.spk && "
-                          "echo idx > /tmp/patch/indexdb.txz"});
+        auto r =
+            app.Run({"/usr/bin/head", "-c", "3145728", "/dev/urandom"}, appliance::OutputTo("/tmp/patch/root.tar"));
         ASSERT_EQ(r.status, 0) << r.err;
+        r = app.Run({"/usr/bin/xz", "-0", "-c", "/tmp/patch/root.tar"},
+                    appliance::OutputTo("/tmp/patch/hda1.tgz"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        app.WriteFile("/tmp/patch/packages/a.spk", "pkg\n");
+        app.WriteFile("/tmp/patch/indexdb.txz", "idx\n");
     }
 
     // Free kilobytes on /volume1 as the staging computes them.
@@ -79,7 +81,7 @@ TEST_F(Staging, ExactRoomDecompressesAndOneKilobyteLessMoves) {
 
     // One kilobyte short: moved, with the reason logged.
     app.Remove("/volume1/ArdoUpgrade.tar");
-    app.Run({"/bin/sh", "-c", "mv /volume1/ArdoUpgradePackages /tmp/patch/packages"});
+    app.Run({"/bin/mv", "/volume1/ArdoUpgradePackages", "/tmp/patch/packages"});
     free = FreeKB();
     ASSERT_EQ(Stage(free - 10240 + 1, 0, 0), 0);
     EXPECT_TRUE(app.Exists("/volume1/ArdoUpgrade.tar.gz"));
