@@ -4,15 +4,13 @@
 #include <cstring>
 #include <memory>
 
+#include "corelib/file_stream.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 
 namespace {
 constexpr char kUnit[] = "file_enum_dir";
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 }  // namespace
 
 int ALIBCFileEnumDir(const char* szDir, const char* szPattern, SzList** ppList, int flags) {
@@ -20,7 +18,7 @@ int ALIBCFileEnumDir(const char* szDir, const char* szPattern, SzList** ppList, 
         ALIBC_ERR(ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> dir(opendir(szDir));
+    UniqueDir dir(opendir(szDir));
     if (!dir) {
         ALIBC_ERR(ALIBC_ERR_OPEN);
         return -1;

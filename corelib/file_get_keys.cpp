@@ -11,9 +11,6 @@
 namespace {
 constexpr char kUnit[] = "file_get_keys";
 
-struct ListFree {
-    void operator()(SzList* pList) const { ALIBCSzListFree(pList); }
-};
 }  // namespace
 
 int ALIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash, const char* szSep) {
@@ -29,7 +26,7 @@ int ALIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash,
 
     // The keys still to find; a found key leaves the list, so that its first
     // occurrence wins.
-    std::unique_ptr<SzList, ListFree> pending;
+    UniqueSzList pending;
     if (pWanted) {
         SzList* pList = ALIBCSzListAlloc(0);
         if (!pList) return -1;

@@ -15,9 +15,6 @@ constexpr char kUnit[] = "file_get_section";
 // Size of the hash a single section value is read into.
 constexpr int kSectionHashSize = 1024;
 
-struct HashFree {
-    void operator()(SzHash* pHash) const { ALIBCSzHashFree(pHash); }
-};
 }  // namespace
 
 namespace alibc_section {
@@ -85,7 +82,7 @@ int ALIBCFileGetSectionValue(const char* szFile, const char* szSection, const ch
         ALIBC_ERR(ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::unique_ptr<SzHash, HashFree> hash(ALIBCSzHashAlloc(kSectionHashSize));
+    UniqueSzHash hash(ALIBCSzHashAlloc(kSectionHashSize));
     if (!hash) return -1;
     SzHash* pHash = hash.release();
     bool found = false;

@@ -1,5 +1,7 @@
-// Owned C streams and a reader for lines of any length.
+// Owned C streams, directory streams and a reader for lines of any length.
 #pragma once
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,12 @@ struct FileCloser {
 // A stream closed when it goes out of scope (the close result is not seen:
 // streams that were written are closed explicitly).
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* pDir) const { closedir(pDir); }
+};
+// A directory stream closed when it goes out of scope.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // Reads a stream line by line; each line keeps its newline (the last one may
 // lack it) and may hold any byte.

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "corelib/file_stream.h"
 #include "corelib/hw_version.h"
 #include "corelib/log.h"
 #include "corelib/proc_io.h"
@@ -9,9 +10,6 @@
 namespace {
 constexpr char kUnit[] = "hw_version_get";
 
-struct FileCloser {
-    void operator()(FILE* p) const { fclose(p); }
-};
 }  // namespace
 
 int ALIBCGetHwVersion(char* szBuf, int cbBuf) {
@@ -19,7 +17,7 @@ int ALIBCGetHwVersion(char* szBuf, int cbBuf) {
         ALIBC_ERR(ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> file(fopen(ALIBC_HW_VERSION_FILE, "re"));
+    UniqueFile file(fopen(ALIBC_HW_VERSION_FILE, "re"));
     if (!file) {
         ALIBC_ERR(ALIBC_ERR_OPEN);
         return -1;

@@ -63,3 +63,9 @@ const char* ALIBCSzHashGetValue(const SzHash* pHash, const char* szKey);
 // with ppList null it only counts. An empty hash returns 0 and leaves the list
 // alone. -1 for a missing hash or a failed push.
 int ALIBCSzHashEnumKey(const SzHash* pHash, SzList** ppList);
+
+// Owns a hash of ALIBCSzHashAlloc: freed when it goes out of scope.
+struct SzHashFree {
+    void operator()(SzHash* pHash) const { ALIBCSzHashFree(pHash); }
+};
+using UniqueSzHash = std::unique_ptr<SzHash, SzHashFree>;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct SzList {
     int32_t cbTotal;    // bytes in the whole block
@@ -86,3 +87,9 @@ int ALIBCSzListDump2Str(const SzList* pList, const char* szSep, char* szBuf, int
 // the destination (the handle follows it when it moves), or null on failure.
 // flags must be 0.
 SzList* ALIBCSzListOr(SzList** ppDst, const SzList* pSrc, int flags);
+
+// Owns a list of ALIBCSzListAlloc: freed when it goes out of scope.
+struct SzListFree {
+    void operator()(SzList* pList) const { ALIBCSzListFree(pList); }
+};
+using UniqueSzList = std::unique_ptr<SzList, SzListFree>;

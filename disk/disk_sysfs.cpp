@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/file_stream.h"
 #include "corelib/log.h"
 #include "corelib/str_util.h"
 #include "disk/disk_info.h"
@@ -21,15 +22,6 @@ namespace {
 constexpr char kUnit[] = "disk_sysfs";
 
 constexpr char kSysBlock[] = "/sys/block";
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 bool ValidDiskName(const char* szDisk) {
     if (!szDisk || !*szDisk) return false;
@@ -163,7 +155,7 @@ int ARDODiskEnum(SzList** ppList, unsigned int uTypeMask) {
         ALIBC_ERR(ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> dir(opendir(kSysBlock));
+    UniqueDir dir(opendir(kSysBlock));
     if (!dir) {
         LOG_E("Failed to open %s, errno=%m", kSysBlock);
         ALIBC_ERR(ALIBC_ERR_OPEN);

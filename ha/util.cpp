@@ -10,6 +10,7 @@
 
 #include "corelib/error_log_set.h"
 #include "corelib/file_lock.h"
+#include "corelib/file_stream.h"
 #include "corelib/log.h"
 
 namespace {
@@ -17,11 +18,6 @@ constexpr char kUnit[] = "util";
 
 constexpr const char* kHostNameFiles[] = {"/tmp/.ha.hostname.original", "/var/lib/ha/ha.hostname.original"};
 constexpr int kHostLockTimeout = 5;
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // The first line of the first of the host-name files that exists, without
 // its line end; empty when none exists or its line is empty.

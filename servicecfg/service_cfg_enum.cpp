@@ -16,11 +16,6 @@ constexpr char kDefaultDir[] = "/usr/ardo/etc/ardoservice.d";
 constexpr char kErrorDir[] = "/usr/ardo/etc/ardoservice.d/error";
 constexpr char kSuffix[] = ".cfg";
 
-struct ListFree {
-    void operator()(SzList* p) const { ALIBCSzListFree(p); }
-};
-using UniqueList = std::unique_ptr<SzList, ListFree>;
-
 bool EndsWithCfg(const std::string& name) {
     const size_t n = strlen(kSuffix);
     return name.size() >= n && name.compare(name.size() - n, n, kSuffix) == 0;
@@ -43,7 +38,7 @@ int ARDOServiceCfgEnum(SzList** ppList) {
         ALIBC_ERR(ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueList names(ALIBCSzListAlloc(1024));
+    UniqueSzList names(ALIBCSzListAlloc(1024));
     if (!names)
         return -1;
     SzList* raw = names.release();
@@ -72,7 +67,7 @@ int ARDOServiceEnum(SzList** ppList) {
         ALIBC_ERR(ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueList paths(ALIBCSzListAlloc(512));
+    UniqueSzList paths(ALIBCSzListAlloc(512));
     if (!paths)
         return -1;
     SzList* raw = paths.release();

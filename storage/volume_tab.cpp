@@ -14,11 +14,6 @@ namespace {
 constexpr char kUnit[] = "volume_tab";
 constexpr char kVolumeTab[] = "/run/ardostorage/volumetab";
 
-struct ListFree {
-    void operator()(SzList* p) const { ALIBCSzListFree(p); }
-};
-using UniqueList = std::unique_ptr<SzList, ListFree>;
-
 int LocationOf(const char* text) {
     if (strcmp(text, "loc-internal") == 0)
         return ARDO_VOL_LOC_INTERNAL;
@@ -71,7 +66,7 @@ int ARDOVolumeTableEnum(VOL_TAB_ROW** ppRows, VOL_TAB_FILTER pfnFilter, void* pU
     }
     if (!ALIBCFileIsRegFile(kVolumeTab))
         return 0;   // no table, no volumes
-    UniqueList lines(ALIBCSzListAlloc(0));
+    UniqueSzList lines(ALIBCSzListAlloc(0));
     SzList* raw = lines.release();
     int read = raw ? ALIBCFileReadLines(kVolumeTab, &raw) : -1;
     lines.reset(raw);
@@ -86,7 +81,7 @@ int ARDOVolumeTableEnum(VOL_TAB_ROW** ppRows, VOL_TAB_FILTER pfnFilter, void* pU
         std::string shown(line);   // the line as logged, without its newline
         while (!shown.empty() && shown.back() == '\n')
             shown.pop_back();
-        UniqueList fields(ALIBCSzListAlloc(0));
+        UniqueSzList fields(ALIBCSzListAlloc(0));
         SzList* f = fields.release();
         int n = f ? ALIBCStrTok(line, " \t\n", &f) : -1;
         fields.reset(f);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "corelib/file_stream.h"
 #include "corelib/proc_io.h"
 
 namespace {
@@ -19,9 +20,6 @@ struct RegexFree {
         regfree(re);
         delete re;
     }
-};
-struct FileClose {
-    void operator()(FILE* f) const { fclose(f); }
 };
 // The buffer of getline(3).
 struct LineBuffer {
@@ -59,7 +57,7 @@ int UPDTGrepLines(const char* szPattern, const char* szFile, int fdOut) {
         delete re.release();
         return UPDT_GREP_ERROR;
     }
-    std::unique_ptr<FILE, FileClose> in(fopen(szFile, "re"));
+    UniqueFile in(fopen(szFile, "re"));
     if (!in) return UPDT_GREP_ERROR;
 
     std::string out;

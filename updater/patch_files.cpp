@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "corelib/file_stream.h"
 #include "corelib/log.h"
 
 namespace {
@@ -15,10 +16,6 @@ constexpr char kUnit[] = "updater_util";
 constexpr const char* kExcluded[] = {
     "hda1.tgz",         "indexdb.txz", "ardohdpack_img.txz",    "checksum.ardo", "Ardentis.sig",
     "updater_manutil",  "createvolume", "SkipCheckPackingMatch", "RedBoot.msys",  "configupdate",
-};
-
-struct DirCloser {
-    void operator()(DIR* p) const { closedir(p); }
 };
 
 bool Listed(const dirent& e) {
@@ -38,7 +35,7 @@ int UPDTListPatchFiles(const char* szDir, char (*rgszPathInfo)[UPDT_PATCH_FILE_N
         return UPDT_LIST_BAD_PARAMETER;
     }
     *pcFiles = 0;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(szDir));
+    UniqueDir dir(opendir(szDir));
     if (!dir) {
         LOG_E("failed to open %s directory", szDir);
         return UPDT_LIST_OPEN_FAILED;

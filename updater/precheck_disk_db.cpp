@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "corelib/file_stream.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
@@ -26,10 +27,6 @@ constexpr char kVersionSuffix[] = ".version";
 constexpr char kDbSuffix[] = ".db";
 constexpr size_t kPathMax = 1023;
 constexpr size_t kBaseNameMax = 127;
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
 
 // Frees a listing on every path.
 class Glob {
@@ -56,7 +53,7 @@ bool PlainOrMissing(const std::string& path) {
 
 // The first decimal number of a version file.
 bool ReadVersion(const std::string& path, int* pVersion) {
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "re"));
+    UniqueFile fp(fopen(path.c_str(), "re"));
     if (!fp) {
         LOG_E("%s not exist", path.c_str());
         return false;

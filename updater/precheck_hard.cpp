@@ -40,11 +40,6 @@ constexpr size_t kMediaDeckReasonMax = 1023;
 constexpr size_t kLineReasonMax = 1023;
 constexpr int kPackageVersionSize = 32;
 
-struct ListFree {
-    void operator()(SzList* p) const { ALIBCSzListFree(p); }
-};
-using UniqueList = std::unique_ptr<SzList, ListFree>;
-
 // The intermediate release an old system has to reach first.
 const char* IntermediateRelease(int version, int build) {
     if (version <= 200) return "2.1";
@@ -145,7 +140,7 @@ int UPDTCheckMediaDeck(const char* szStrings) {
         LOG_E("Failed to parse version to update");
         return UPDT_PRECHECK_STATUS;
     }
-    UniqueList pieces(ALIBCSzListAlloc(32));
+    UniqueSzList pieces(ALIBCSzListAlloc(32));
     if (!pieces) {
         LOG_E("Failed to allocate memory " ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
         LOG_E("Failed to parse version to update");

@@ -35,11 +35,6 @@ constexpr size_t kItemMax = 1023;
 constexpr int kJoinedListSize = 2048;
 constexpr int kDriveBuildNano = 0;
 
-struct ListFree {
-    void operator()(SzList* p) const { ALIBCSzListFree(p); }
-};
-using UniqueList = std::unique_ptr<SzList, ListFree>;
-
 void CopyCut(char* szDst, int cbDst, const std::string& text) {
     snprintf(szDst, static_cast<size_t>(cbDst), "%s", text.c_str());
 }
@@ -69,8 +64,8 @@ std::string Joined(const SzList* pList, const char* szWhich) {
 
 int UPDTCheckPackageLists(const char* szStrings, char* szSlot, int cbSlot) {
     szSlot[0] = '\0';
-    UniqueList incompatible(ALIBCSzListAlloc(512));
-    UniqueList neverSupported(ALIBCSzListAlloc(512));
+    UniqueSzList incompatible(ALIBCSzListAlloc(512));
+    UniqueSzList neverSupported(ALIBCSzListAlloc(512));
     if (!incompatible || !neverSupported) {
         LOG_E("Failed to allocate list");
         return -1;
@@ -104,7 +99,7 @@ void UPDTCheckTabula(const char* szStrings, char* szSlot, int cbSlot) {
         LOG_E("Failed to get Quill version " ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
         return;
     }
-    UniqueList pieces(ALIBCSzListAlloc(32));
+    UniqueSzList pieces(ALIBCSzListAlloc(32));
     if (!pieces) {
         LOG_E("Failed to allocate memory " ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
         return;
@@ -132,7 +127,7 @@ void UPDTCheckDiskCompatibility(const char* szStrings, int patchBuildNumber, cha
     szSlot[0] = '\0';
     SzList* pDrives = nullptr;
     int count = ARDODriveBundleDiskEnum(&pDrives, 3);
-    UniqueList drives(pDrives);
+    UniqueSzList drives(pDrives);
     if (count < 0) LOG_E("Fail to enum Ardentis drive");
     if (count <= 0) return;
     bool warn = false;

@@ -23,11 +23,6 @@ constexpr size_t kMountPointMax = 31;
 constexpr size_t kIscsiReasonMax = 511;
 constexpr int kInternalVolumeKind = 1;
 
-struct ListFree {
-    void operator()(SzList* p) const { ALIBCSzListFree(p); }
-};
-using UniqueList = std::unique_ptr<SzList, ListFree>;
-
 struct VolListFree {
     void operator()(VOL_INFO* p) const { ARDOVolInfoListFree(p); }
 };
@@ -36,7 +31,7 @@ enum class LunState { kNone, kHolds, kNoMemory };
 
 // Whether a definition file exists and defines at least one LUN section.
 LunState HoldsLuns(const std::string& path) {
-    UniqueList sections(ALIBCSzListAlloc(1024));
+    UniqueSzList sections(ALIBCSzListAlloc(1024));
     if (!sections) {
         LOG_E("Failed to allocate memory for list. " ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
         return LunState::kNoMemory;
@@ -86,7 +81,7 @@ int CheckPackageSizeFullVolume(int64_t packageExtractSizeKB) {
     int result = -1;
     int listed = 0;
     int external = 0;
-    UniqueList mounts(ALIBCSzListAlloc(1024));
+    UniqueSzList mounts(ALIBCSzListAlloc(1024));
     if (mounts) {
         FS_PATH_FILTER filter = {};
         filter.szPrefix = "/volume";

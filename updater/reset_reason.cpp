@@ -17,13 +17,8 @@ constexpr char kResetBuild[] = "7135";
 constexpr char kReason[] = "naos-upgrade";
 constexpr int kListSize = 1024;
 
-struct ListFree {
-    void operator()(SzList* pList) const { ALIBCSzListFree(pList); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
-
 // Takes the reason off one package service's "custom" list.
-void ResetService(const char* szService, ListPtr& work) {
+void ResetService(const char* szService, UniqueSzList& work) {
     if (ARDOServiceIsPackage(szService) != 1) return;
     ALIBCSzListClear(work.get());
     SzList* pWork = work.release();
@@ -53,8 +48,8 @@ void UPDTResetServiceReason() {
     }
     LOG_E("Start reset reason for v.%s ", szBuild);
 
-    ListPtr services(ALIBCSzListAlloc(kListSize));
-    ListPtr work(ALIBCSzListAlloc(kListSize));
+    UniqueSzList services(ALIBCSzListAlloc(kListSize));
+    UniqueSzList work(ALIBCSzListAlloc(kListSize));
     if (!services || !work) {
         LOG_E("Failed to alloc list " ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
         return;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "corelib/file_key_value.h"
+#include "corelib/file_stream.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
@@ -43,10 +44,6 @@ struct FreeText {
     void operator()(char* p) const { free(p); }
 };
 using UniqueText = std::unique_ptr<char, FreeText>;
-
-struct FileClose {
-    void operator()(FILE* p) const { fclose(p); }
-};
 
 // The local setting from the web API's answer, or -1 when the answer lacks it.
 int ParseLocalSetting(const char* szAnswer) {
@@ -197,7 +194,7 @@ int KptiSendToRemote(bool blEnable) {
         LOG_E("No response: %s", szAnswer);
         return 0;
     }
-    std::unique_ptr<FILE, FileClose> fp(fopen(szAnswer, "re"));
+    UniqueFile fp(fopen(szAnswer, "re"));
     if (!fp) {
         LOG_E("Can't open remote response file: %s", szAnswer);
         return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/file_stream.h"
 #include "corelib/log.h"
 #include "lib/cksum/cksum_sample.h"
 
@@ -24,11 +25,6 @@ constexpr int kLineBuf = 512;           // lines are read 511 characters at a ti
 constexpr size_t kNumberMax = 15;       // fields 1, 2, 4 and 5
 constexpr size_t kNameMax = 255;        // field 3
 constexpr size_t kSumMax = 31;          // the trailer's sums
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 struct FreeDeleter {
     void operator()(char* p) const { free(p); }
