@@ -19,8 +19,12 @@
 // prefix; nothing is recorded in the error state.
 #pragma once
 
+#include <string>
+
 // Where either partition is mounted.
 inline constexpr char ARDO_BOOT_MOUNT_POINT[] = "/tmp/bootmnt";
+// szName on the partition mounted there.
+inline std::string ARDOBootPath(const char* szName) { return std::string(ARDO_BOOT_MOUNT_POINT) + "/" + szName; }
 // The kernel's install counter: "1" raises it, "0" lowers it.
 inline constexpr char ARDO_INSTALL_FLAG_FILE[] = "/proc/sys/kernel/ardo_install_flag";
 // Key of the boot lock.

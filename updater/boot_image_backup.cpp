@@ -21,8 +21,6 @@ constexpr char kMkdir[] = "/bin/mkdir";
 
 std::string BackupDir() { return std::string(g_updtOpts.szVolume) + "/" + UPDT_BACKUP_DIR_NAME; }
 
-std::string BootPath(const char* szName) { return std::string(ARDO_BOOT_MOUNT_POINT) + "/" + szName; }
-
 // The wait status a shell would have reported for an ALIBCExecl result.
 int WaitStatus(int ret) { return ret > 0 ? ret << 8 : ret; }
 }  // namespace
@@ -37,7 +35,7 @@ int ARDOBootBackupPatch(const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
     for (int i = 0; i < cInfo; i++) {
         const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
         if (row.blInPatch != 1) continue;
-        const std::string source = BootPath(row.szFile);
+        const std::string source = ARDOBootPath(row.szFile);
         if (ALIBCExecl(kCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), dir.c_str(), nullptr) == 0) continue;
         if (row.blRequired) {
             LOG_E("fail to backup images. cp -f %s %s", source.c_str(), dir.c_str());
@@ -60,7 +58,7 @@ int ARDOBootRestorePatch(const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
         }
         LOG_E("Restoring [%s]", row.szKey);
         const std::string source = dir + "/" + row.szFile;
-        const std::string target = BootPath(row.szFile);
+        const std::string target = ARDOBootPath(row.szFile);
         int ret;
         if (PathEntryExists(source)) {
             ret = WaitStatus(ALIBCExecl(kCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), target.c_str(), nullptr));

@@ -36,8 +36,6 @@ Action ActionFor(const char* szFile) {
     return Action::kInstall;
 }
 
-std::string BootPath(const char* szName) { return std::string(ARDO_BOOT_MOUNT_POINT) + "/" + szName; }
-
 // The wait status a shell would have reported for an ALIBCExecl result.
 int WaitStatus(int ret) { return ret > 0 ? ret << 8 : ret; }
 
@@ -63,7 +61,7 @@ bool ProcessFile(const char* szFile, Action action) {
         ret = ALIBCExecl(kCp, kExecFlags, "-f", szFile, ARDO_BOOT_MOUNT_POINT, nullptr);
     } else {
         LOG_E("file [%s/%s] is being removed", ARDO_BOOT_MOUNT_POINT, szFile);
-        ret = ALIBCExecl(kRm, kExecFlags, "-f", BootPath(szFile).c_str(), nullptr);
+        ret = ALIBCExecl(kRm, kExecFlags, "-f", ARDOBootPath(szFile).c_str(), nullptr);
     }
     if (ret != 0) {
         LOG_E("fail to install patch.");
@@ -93,7 +91,7 @@ int ARDOBootInitPatch(UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
             LOG_E("Lake of %s for upgrade", row.szFile);
             return -1;
         }
-        std::string onBoot = BootPath(row.szFile);
+        std::string onBoot = ARDOBootPath(row.szFile);
         if (stat(onBoot.c_str(), &st) == 0) {
             row.cbSize = static_cast<uint64_t>(st.st_blocks) * 512;
         } else if (errno == ENOENT) {
@@ -136,7 +134,7 @@ int ARDOBootInstallPatch(const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo, int blNo
 
     if (!blNoChecksum) {
         work.Reset();
-        const std::vector<std::string> cmd = {kCp, "-f", UPDT_CHECKSUM_WORK_FILE, BootPath(UPDT_CHECKSUM_FILE)};
+        const std::vector<std::string> cmd = {kCp, "-f", UPDT_CHECKSUM_WORK_FILE, ARDOBootPath(UPDT_CHECKSUM_FILE)};
         const std::string text = UPDTCommandText(cmd);
         int ret = UPDTExecute(cmd);
         if (ret != 0) {
@@ -161,7 +159,7 @@ int ARDOBootRemoveFile(const char* szFile) {
         return -1;
     }
     int result = 0;
-    std::string path = BootPath(szFile ? szFile : "");
+    std::string path = ARDOBootPath(szFile ? szFile : "");
     struct stat st;
     if (szFile && *szFile && lstat(path.c_str(), &st) == 0) {
         int ret = ALIBCExecl(kRm, kExecFlags, "-f", path.c_str(), nullptr);

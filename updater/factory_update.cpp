@@ -24,7 +24,6 @@ constexpr char kUnit[] = "updater";
 // "<function>(<line>): " messages.
 #define LOG_FN_E(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-constexpr char kMountPoint[] = "/tmp/bootmnt";
 constexpr char kSysVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kBuildNumberKey[] = "buildnumber";
 constexpr char kCp[] = "/bin/cp";
@@ -68,7 +67,7 @@ const ModelEntry& LookUpModel(const char* szHwVersion) {
 
 // A path on the mounted partition, cut like the fixed buffers it fits in.
 std::string MountPath(const std::string& rest) {
-    std::string path = std::string(kMountPoint) + "/" + rest;
+    std::string path = ARDOBootPath(rest.c_str());
     if (path.size() > kPathSize - 1) path.resize(kPathSize - 1);
     return path;
 }
@@ -212,7 +211,7 @@ int ARDOFactoryVerifyPatch(int bits) {
             return -1;
         }
     }
-    if (bits > 1 && ARDOCksumCheckDir(kMountPoint, 0) != 0) {
+    if (bits > 1 && ARDOCksumCheckDir(ARDO_BOOT_MOUNT_POINT, 0) != 0) {
         LOG_FN_E("fail to verify checksum.");
         return -1;
     }

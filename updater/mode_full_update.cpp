@@ -66,7 +66,6 @@ const UPDT_RUN_OPTIONS& Opts() { return g_updtOpts; }
 bool IsGroup() { return Opts().blGroup != 0; }
 bool IsSmall() { return Opts().blSmallUpdate != 0; }
 
-std::string InPatch(const char* szName) { return std::string(Opts().szPatchDir) + "/" + szName; }
 
 // 1. The directory to return to at the end.
 Outcome SaveDirectory(FullUpdate& u) {
@@ -89,7 +88,7 @@ bool SmallUpdateModelMatches() {
     UPDT_SYS_INFO sys{};
     int err = 0;
     if (UPDTGetSysInfo("/", &sys, &err) != 0) return false;
-    std::string version = InPatch("VERSION");
+    std::string version = UPDTPatchPath("VERSION");
     struct stat st {};
     if (stat(version.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || !(st.st_mode & S_IRUSR)) {
         LOG_E("the file [%s] is not exist", version.c_str());
@@ -127,7 +126,7 @@ Outcome Admit(FullUpdate& u) {
 
 // 4. The patch's own tool; its result is only logged.
 Outcome RunPatchTool(FullUpdate&) {
-    std::string tool = InPatch(kPatchTool);
+    std::string tool = UPDTPatchPath(kPatchTool);
     if (!PathEntryExists(tool)) return std::nullopt;
     LOG_E("%s exist, execute %s", tool.c_str(), kPatchTool);
     if (ALIBCExec(tool.c_str(), Opts().szPatchDir, Opts().szVolume, nullptr, nullptr) != 0)
@@ -137,7 +136,7 @@ Outcome RunPatchTool(FullUpdate&) {
 
 // 5. The boot media, unless the patch asks to leave them alone.
 Outcome UpdateBootMedia(FullUpdate& u) {
-    if (PathEntryExists(InPatch(UPDT_NO_FLASH_UPDATE_MARK))) {
+    if (PathEntryExists(UPDTPatchPath(UPDT_NO_FLASH_UPDATE_MARK))) {
         LOG_E("==== Skip flash update ====");
         u.bootSkipped = true;
         return std::nullopt;

@@ -52,3 +52,5 @@ int UPDTEnterPatchDir(const char* szProgram) {
         UPDTCopyText(g_updtOpts.szPatchDir, sizeof(g_updtOpts.szPatchDir), dir.c_str());
     return 0;
 }
+
+std::string UPDTPatchPath(const char* szName) { return std::string(g_updtOpts.szPatchDir) + "/" + szName; }

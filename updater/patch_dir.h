@@ -3,6 +3,8 @@
 // directory of every stage.
 #pragma once
 
+#include <string>
+
 // Statuses of the two steps, letter A.
 inline constexpr int UPDT_STATUS_NO_CURRENT_DIR = 1;
 inline constexpr int UPDT_STATUS_NO_PATCH_DIR = 3;
@@ -22,3 +24,6 @@ inline constexpr char UPDT_PATCH_DIR_FALLBACK[] = "/upd@te";
 // "/upd@te") and sets the run options' patch directory to the absolute
 // current directory. 0, or UPDT_STATUS_NO_PATCH_DIR after logging.
 [[nodiscard]] int UPDTEnterPatchDir(const char* szProgram);
+
+// szName inside the patch directory of the run options.
+std::string UPDTPatchPath(const char* szName);

@@ -23,6 +23,7 @@
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_crc.h"
 #include "lib/cksum/cksum_sample.h"
+#include "updater/patch_dir.h"
 #include "updater/updater_exec.h"
 #include "updater/updater_log.h"
 #include "updater/updater_options.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr char kUnit[] = "updater";
 constexpr long long kRoomMarginKB = 10240;
 
-std::string PatchPath(const char* name) { return std::string(g_updtOpts.szPatchDir) + "/" + name; }
 std::string VolumePath(const char* name) { return std::string(g_updtOpts.szVolume) + "/" + name; }
 
 // Whether the volume has room for the decompressed archives.
@@ -227,7 +227,7 @@ int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
 
 // Moves one companion archive; a failure is logged and otherwise ignored.
 void MoveCompanion(const char* name, const char* stagedName) {
-    std::string source = PatchPath(name);
+    std::string source = UPDTPatchPath(name);
     if (!PathEntryExists(source)) return;
     std::string target = VolumePath(stagedName);
     if (UPDTExecute({"/bin/mv", "-f", source, target}) != 0)
@@ -235,7 +235,7 @@ void MoveCompanion(const char* name, const char* stagedName) {
 }
 
 void MoveSasTool() {
-    std::string source = PatchPath(UPDT_STAGED_SAS_TOOL);
+    std::string source = UPDTPatchPath(UPDT_STAGED_SAS_TOOL);
     if (!PathEntryExists(source)) return;
     std::string target = VolumePath(UPDT_STAGED_SAS_TOOL);
     if (PathEntryExists(target) && ALIBCExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0)
@@ -252,7 +252,7 @@ int Undo() {
 
 int UPDTMoveOrExtractPatch(const UPDT_PATCH_INFO* pPatch, int blDecompress) {
     if (!pPatch) return Undo();
-    std::string source = PatchPath("hda1.tgz");
+    std::string source = UPDTPatchPath("hda1.tgz");
     if (PathEntryExists(source)) {
         std::string archive;
         StreamSum sum;
