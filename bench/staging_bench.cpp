@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "support/appliance.h"
-#include "updater/staging.h"
-#include "updater/updater_options.h"
+#include "updater/full_update/staging.h"
+#include "updater/cli/run_context.h"
 
 namespace {
 
@@ -47,11 +47,11 @@ void Must(const appliance::RunResult& r, const char* what) {
 // child's peak resident memory in KiB.
 long Stage(Appliance& app, long long extractKB) {
     auto r = app.RunFn([extractKB] {
-        UPDTResetOptions();
-        UPDTCopyText(g_updtOpts.szPatchDir, sizeof g_updtOpts.szPatchDir, "/tmp/patch");
+        UPDT_RUN_CONTEXT ctx;
+        ctx.patchDir = "/tmp/patch";
         UPDT_PATCH_INFO info{};
         info.extractSizeKB = extractKB;
-        if (UPDTMoveOrExtractPatch(&info, 1) != 0) return 1;
+        if (UPDTMoveOrExtractPatch(ctx, &info, 1) != 0) return 1;
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         printf("%ld", ru.ru_maxrss);

@@ -1,4 +1,4 @@
 // Entry point of the updater.
-#include "updater/updater_driver.h"
+#include "updater/cli/dispatch.h"
 
 int main(int argc, char* argv[]) { return UPDTMain(argc, argv); }

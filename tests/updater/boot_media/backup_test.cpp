@@ -1,0 +1,245 @@
+// Backup, restore and rollback of the boot images on a real ext2 boot
+// partition in the appliance.
+#include "updater/boot_media/backup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boot/boot_lock.h"
+#include "support/appliance.h"
+#include "support/sample_patch.h"
+#include "support/syslog_text.h"
+#include "updater/cli/run_context.h"
+
+namespace {
+
+// The run context of the code under test, set inside the appliance.
+UPDT_RUN_CONTEXT g_ctx;
+
+using appliance::Appliance;
+using appliance::RunResult;
+using testsupport::LogTexts;
+using testsupport::SamplePatch;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kBackupDir[] = "/volume1/ardob@ckup";
+
+SamplePatch OldBoot() {
+    SamplePatch old;
+    old.seed = 7;
+    old.files = {{"zImage", testsupport::kSampleKernelSize + 4000},
+                 {"rd.gz", testsupport::kSampleRamdiskSize - 3000},
+                 {"grub_cksum.ardo", 190},
+                 {"updater", 2000}};
+    return old;
+}
+
+class BootBackup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a.SetKernelFile("ardo_install_flag", "0");
+        a.WriteFile("/etc.defaults/VERSION", testsupport::SampleSystemVersion());
+        a.WriteFile("/etc.defaults/ardoinfo.conf", testsupport::SampleSystemInfo());
+    }
+    void MakeBoot(const SamplePatch& old = OldBoot()) {
+        ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch("/seed/boot", old); }).status, 0);
+        a.AddBlockDevice("/dev/ardoboot2", 32 * 1024 * 1024, "ext2", "/seed/boot");
+        a.Remove("/seed");
+    }
+    void MakePatch(const SamplePatch& patch = testsupport::DefaultBootPatch()) {
+        ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch(kPatchDir, patch); }).status, 0);
+    }
+    // Runs fn inside, in the patch directory, with the run options of a full
+    // update on "/volume1".
+    RunResult InPatch(const std::function<int()>& fn, bool emmc = false) {
+        a.ClearSyslog();
+        return a.RunFn([&] {
+            if (chdir(kPatchDir) != 0) return 100;
+            g_ctx = {};
+            g_ctx.patchDir = kPatchDir;
+            g_ctx.emmcBoot = emmc;
+            return fn();
+        });
+    }
+    // Names and contents of a directory's files inside the appliance.
+    std::map<std::string, std::string> Files(const std::string& dir) {
+        auto r = a.RunFn([&] {
+            for (const auto& e : std::filesystem::directory_iterator(dir))
+                if (e.path().filename() != "lost+found") printf("%s\n", e.path().filename().c_str());
+            return 0;
+        });
+        std::map<std::string, std::string> files;
+        std::istringstream names(r.out);
+        for (std::string n; std::getline(names, n);) files[n] = a.ReadFile(dir + "/" + n);
+        return files;
+    }
+    std::map<std::string, std::string> BootFiles() {
+        a.Mount("/dev/ardoboot2", "/mnt/boot", "ext2");
+        auto files = Files("/mnt/boot");
+        a.Umount("/mnt/boot");
+        return files;
+    }
+    std::vector<std::string> Texts() { return LogTexts(a.Syslog(), "updater"); }
+    bool Logged(const std::string& text) {
+        auto texts = Texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    Appliance a;
+};
+
+// Backup, install and restore as the boot media stage does them on a
+// failed install, printing "backup=<r> install=<r> restore=<r>".
+int BackupInstallRestore() {
+    UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+    memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+    if (ARDOBootMount() != 0) return 10;
+    if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+    int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+    int install = ARDOBootInstallPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT, 0);
+    int restore = ARDOBootRestorePatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+    ARDOBootUmount();
+    printf("backup=%d install=%d restore=%d", backup, install, restore);
+    return 0;
+}
+
+// The restore gives back the previous images and checksum file byte for
+// byte and removes what the install added.
+class BootBackupByModel : public BootBackup, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(EmmcBoot, BootBackupByModel, ::testing::Bool());
+
+TEST_P(BootBackupByModel, RestoreGivesBackThePreviousFiles) {
+    const bool emmc = GetParam();
+    {
+        MakeBoot();
+        MakePatch();
+        auto before = BootFiles();
+        ASSERT_EQ(before.count("checksum.ardo"), 1u);
+        auto r = InPatch(BackupInstallRestore, emmc);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Without eMMC boot "hda1.tgz" was neither there nor installed: its
+        // removal finds nothing, which the restore reports.
+        EXPECT_EQ(r.out, emmc ? "backup=0 install=0 restore=0" : "backup=0 install=0 restore=-1");
+        EXPECT_TRUE(BootFiles() == before);
+        EXPECT_TRUE(Files(kBackupDir) == before);
+        EXPECT_TRUE(Logged("Copying file [/volume1/ardob@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+        EXPECT_TRUE(Logged("Removing file [/tmp/bootmnt/hda1.tgz], result[" + std::string(emmc ? "0" : "-1") + "]"));
+        EXPECT_EQ(Logged("Restore [hda1.tgz] fail, remove it from ardoboot"), !emmc);
+        EXPECT_TRUE(Logged("Skip restoring [vendor]"));
+    }
+}
+
+TEST_F(BootBackup, BackupFailures) {
+    SamplePatch old = OldBoot();
+    old.files.erase(old.files.begin());   // no zImage on the boot partition
+    MakeBoot(old);
+    MakePatch();
+    auto backup = [] {
+        UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+        memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+        if (ARDOBootMount() != 0) return 10;
+        if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+        int rc = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+        ARDOBootUmount();
+        printf("%d", rc);
+        return 0;
+    };
+    auto r = InPatch(backup);
+    EXPECT_EQ(r.out, "-1");
+    EXPECT_EQ(Texts(), std::vector<std::string>{"fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/ardob@ckup"});
+
+    // The backup directory cannot be made.
+    a.Remove(kBackupDir);
+    a.WriteFile("/volume1/ardob@ckup", "in the way");
+    r = InPatch(backup);
+    EXPECT_EQ(r.out, "-1");
+    EXPECT_EQ(Texts(), std::vector<std::string>{"fail to create ardob@ckup."});
+}
+
+// "vender" is kept and put back under its own name.
+TEST_F(BootBackup, VenderIsKeptUnderItsFileName) {
+    SamplePatch old = OldBoot();
+    old.files.push_back({"vender", 3000});
+    MakeBoot(old);
+    SamplePatch patch = testsupport::DefaultBootPatch();
+    patch.files.push_back({"vender", 5000});
+    MakePatch(patch);
+    std::string oldVender = BootFiles()["vender"];
+    auto r = InPatch([] {
+        UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+        memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+        if (ARDOBootMount() != 0) return 10;
+        if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+        int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+        FILE* f = fopen("/tmp/bootmnt/vender", "we");
+        fputs("new", f);
+        fclose(f);
+        int restore = ARDOBootRestorePatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+        ARDOBootUmount();
+        printf("%d %d", backup, restore);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 -1");   // -1: "hda1.tgz" had nothing to remove
+    EXPECT_EQ(a.ReadFile("/volume1/ardob@ckup/vender"), oldVender);
+    EXPECT_EQ(BootFiles()["vender"], oldVender);
+    EXPECT_TRUE(Logged("Restoring [vendor]"));
+}
+
+// The rollback after a late failure restores the images and removes the
+// staged archives; when its mount fails it does nothing at all.
+TEST_F(BootBackup, Rollback) {
+    MakeBoot();
+    MakePatch();
+    auto before = BootFiles();
+    a.WriteFile("/volume1/ArdoUpgrade.tar", "staged");
+    auto installed = InPatch([] {
+        UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+        memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+        if (ARDOBootMount() != 0) return 10;
+        if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+        int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+        int install = ARDOBootInstallPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT, 0);
+        ARDOBootUmount();
+        return backup || install ? 12 : 0;
+    });
+    ASSERT_EQ(installed.status, 0);
+    auto after = BootFiles();
+    ASSERT_FALSE(after == before);
+
+    // Rollback whose mount fails: the lock cannot be raised without the
+    // install counter.
+    a.Remove("/proc/sys/kernel/ardo_install_flag");
+    auto rollback = [&] {
+        return InPatch([] {
+            UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+            memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+            for (auto& row : table) row.blInPatch = access(row.szFile, F_OK) == 0;
+            printf("%d", UPDTBootRollback(g_ctx, table, UPDT_BOOT_PATCH_COUNT));
+            return 0;
+        });
+    };
+    auto r = rollback();
+    EXPECT_EQ(r.out, "-1");
+    EXPECT_EQ(Texts(), std::vector<std::string>{"fail to rollback flash (mount)"});
+    EXPECT_TRUE(BootFiles() == after);
+    EXPECT_TRUE(a.Exists(kBackupDir));
+    EXPECT_TRUE(a.Exists("/volume1/ArdoUpgrade.tar"));
+
+    a.SetKernelFile("ardo_install_flag", "0");
+    r = rollback();
+    EXPECT_EQ(r.out, "0");
+    EXPECT_TRUE(Logged("fail to rollback flash (restore)"));   // "hda1.tgz": nothing to remove
+    EXPECT_TRUE(BootFiles() == before);
+    EXPECT_FALSE(a.Exists("/volume1/ArdoUpgrade.tar"));
+    EXPECT_TRUE(a.Exists(kBackupDir));   // removed by the update's exit path
+}
+
+}  // namespace

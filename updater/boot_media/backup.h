@@ -1,0 +1,34 @@
+// Backup and restore of the boot files an install replaces, and the
+// rollback of the boot partition after a failed update.
+//
+// The backup directory "ardob@ckup" lies on the update's volume (normally
+// "/volume1/ardob@ckup") and holds flat copies of the boot partition's
+// files. All functions work on the rows of a prepared boot patch table
+// (ARDOBootInitPatch) whose in-patch flag is 1. A row's file is addressed
+// by its file name on the boot partition and in the backup directory, so
+// that "vender" (key "vendor") is kept and put back like every other file;
+// log lines name the row by its key.
+#pragma once
+
+#include "updater/boot_media/install.h"
+
+// The directory's name on the volume.
+inline constexpr char UPDT_BACKUP_DIR_NAME[] = "ardob@ckup";
+
+// Copies the mounted boot partition's files of the in-patch rows into the
+// backup directory, which is created as needed. A row whose file is absent
+// has no backup, except that a required row's failure ends it. 0 or -1.
+[[nodiscard]] int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo);
+
+// Puts every in-patch row back onto the mounted boot partition: copied
+// from the backup directory, or removed where there is no backup. Every
+// row is handled; 0, or -1 when any row failed (a file to be removed that
+// is not there counts as a failure).
+[[nodiscard]] int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo);
+
+// The rollback of a failed update: mount the boot partition, restore it,
+// unmount it, and remove the staged update archives from the volume.
+// -1 when the partition could not be mounted (then nothing at all was done,
+// and the backup directory must be kept), else 0 (a failed restore is only
+// logged).
+int UPDTBootRollback(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo);

@@ -1,0 +1,23 @@
+// The installed system's root partition, mounted at "/tmpRoot" by the disk
+// check, the recovery copy and the post-update actions.
+#pragma once
+
+#include <cstddef>
+
+#include "updater/cli/run_context.h"
+
+inline constexpr char UPDT_ROOT_MOUNT[] = "/tmpRoot";
+
+// The device of the installed system's root partition: "/dev/md0" on RAID
+// models, else "/dev/sda5" on kel models, else "/dev/sda1". 0, or -1 for a
+// missing buffer or size 0.
+[[nodiscard]] int ARDODiskSysDevicePathGet(char* szDevPath, size_t cbDevPath);
+
+// Mounts szDevice at "/tmpRoot" (0 when already mounted there). Otherwise
+// the non-zero status of the failed step.
+[[nodiscard]] int UPDTMountRoot(const char* szDevice);
+
+// Unmounts szMountPoint: forced in network install (of the context),
+// recursive otherwise.
+// The tool's exit status (0 on success).
+int UPDTUmount(const UPDT_RUN_CONTEXT& ctx, const char* szMountPoint);

@@ -1,0 +1,122 @@
+#include "updater/full_update/recovery_copy.h"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "corelib/log.h"
+#include "corelib/proc_exec.h"
+#include "lib/cksum/cksum_check_dir.h"
+#include "corelib/unique_fd.h"
+#include "updater/boot_media/checksum_grep.h"
+#include "updater/boot_media/install.h"
+#include "updater/full_update/patch_files.h"
+#include "updater/common/exec.h"
+#include "updater/common/root_mount.h"
+
+namespace {
+constexpr char kUnit[] = "updater";
+
+constexpr char kCp[] = "/bin/cp";
+constexpr char kRm[] = "/bin/rm";
+constexpr char kMkdir[] = "/bin/mkdir";
+// Child preparations of the copies.
+constexpr unsigned int kCopyFlags = 0xAB;
+constexpr size_t kDevPathSize = 32;
+constexpr size_t kRecoverDirMax = 1023;
+
+// Warns when the listed files need more room than the root partition has.
+// False only when the partition's statistics cannot be read.
+bool CheckRoom(char (*rgszNames)[UPDT_PATCH_FILE_NAME_SIZE], int cNames) {
+    struct statfs fs;
+    if (statfs(UPDT_ROOT_MOUNT, &fs) != 0) {
+        LOG_E("failed to statfs %s", UPDT_ROOT_MOUNT);
+        LOG_E("not enough space for backup ardo image.");
+        return false;
+    }
+    long long room = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_bsize);
+    for (int i = 0; i < cNames; ++i) {
+        struct stat st;
+        if (stat(rgszNames[i], &st) != 0) {
+            LOG_E("can't stat file %s", rgszNames[i]);
+            break;
+        }
+        room -= static_cast<long long>(st.st_blocks) * 512;
+    }
+    if (room < 0) LOG_E("not enough space.");
+    return true;
+}
+
+// Makes the copy on the mounted root partition. 0 or -1, logged.
+int CopyFiles(char (*rgszNames)[UPDT_PATCH_FILE_NAME_SIZE], int cNames, const std::string& dir) {
+    if (!CheckRoom(rgszNames, cNames)) return -1;
+
+    int r = ALIBCExecl(kRm, ALIBC_PROC_STANDARD, "-rf", dir.c_str(), nullptr);
+    if (r != 0) LOG_E("fail to clear ardo boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), r);
+    r = ALIBCExecl(kMkdir, ALIBC_PROC_STANDARD, "-p", "-m", "0755", dir.c_str(), nullptr);
+    if (r != 0) {
+        LOG_E("fail to create ardo boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), r);
+        LOG_E("fail to make ardo boot folder (%s).", dir.c_str());
+        return -1;
+    }
+    // The working file is made anew, never through a link planted in its
+    // place; every file's lines are appended to it.
+    (void)unlink(UPDT_RECOVER_CKSUM_WORK_FILE);
+    UniqueFd work(UPDTCreateWorkFile(UPDT_RECOVER_CKSUM_WORK_FILE));
+
+    for (int i = 0; i < cNames; ++i) {
+        const char* name = rgszNames[i];
+        if (ALIBCExecl(kCp, kCopyFlags, "-rf", "--", name, dir.c_str(), nullptr) != 0) {
+            LOG_E("fail to backup image files. file(%s), to path(%s)", name, dir.c_str());
+            LOG_E("fail to back up image to %s", dir.c_str());
+            return -1;
+        }
+        r = work ? UPDTGrepLines(name, kArdoCksumFileName, work.Get()) : UPDT_GREP_ERROR;
+        if (r != 0) {
+            LOG_E("failed to get checksum, file(%s), Error[%d]", name, r);
+            LOG_E("fail to back up image to %s", dir.c_str());
+            return -1;
+        }
+    }
+    const std::string cksum = dir + "/" + kArdoCksumFileName;
+    if (ALIBCExecl(kCp, kCopyFlags, "-af", UPDT_RECOVER_CKSUM_WORK_FILE, cksum.c_str(), nullptr) != 0) {
+        LOG_E("failed to update recover patch checksum");
+        LOG_E("fail to back up image to %s", dir.c_str());
+        return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+int UPDTBackupRecoverPatch(const UPDT_RUN_CONTEXT& ctx) {
+    char names[UPDT_PATCH_FILE_MAX][UPDT_PATCH_FILE_NAME_SIZE] = {};
+    int cNames = 0;
+    if (UPDTListPatchFiles(".", names, sizeof(names), &cNames) != 0) {
+        LOG_E("fail to get system patch file names");
+        (void)UPDTUmount(ctx, UPDT_ROOT_MOUNT);
+        return -1;
+    }
+    char szDev[kDevPathSize] = {};
+    if (ARDODiskSysDevicePathGet(szDev, sizeof(szDev)) != 0 || UPDTMountRoot(szDev) != 0) {
+        LOG_E("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+        (void)UPDTUmount(ctx, UPDT_ROOT_MOUNT);
+        return -1;
+    }
+    std::string dir = std::string(UPDT_ROOT_MOUNT) + UPDT_RECOVER_PATCH_DIR;
+    if (dir.size() > kRecoverDirMax) dir.resize(kRecoverDirMax);
+    int result = CopyFiles(names, cNames, dir);
+    if (result == 0) LOG_E("successfully backup image for System Migration in path (%s).", dir.c_str());
+    (void)UPDTUmount(ctx, UPDT_ROOT_MOUNT);
+    return result;
+}
+
+int UPDTRunRecoverCheck(const UPDT_RUN_CONTEXT& ctx) {
+    std::string path = (ctx.recoverRoot + UPDT_RECOVER_PATCH_DIR).substr(0, kRecoverDirMax);
+    if (ARDOBootVerifyPatch(path.c_str()) != 0) {
+        LOG_E("fail to verify recover patch at %s", path.c_str());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,301 @@
+#include "updater/full_update/staging.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "corelib/file_util.h"
+#include "corelib/log.h"
+#include "corelib/proc_exec.h"
+#include "corelib/unique_fd.h"
+#include "lib/cksum/cksum_crc.h"
+#include "lib/cksum/cksum_sample.h"
+#include "updater/full_update/patch_dir.h"
+#include "updater/common/exec.h"
+#include "updater/common/log.h"
+
+extern char** environ;
+
+namespace {
+constexpr char kUnit[] = "updater";
+constexpr long long kRoomMarginKB = 10240;
+
+// Whether the volume has room for the decompressed archives.
+bool ShouldDecompress(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch) {
+    long long total = pPatch->extractSizeKB + pPatch->packageExtractSizeKB + pPatch->indexdbExtractSizeKB +
+                      pPatch->hdpackImgExtractSizeKB;
+    if (total <= 0) {
+        LOG_E("Bad parameters %lld", total);
+        return false;
+    }
+    struct statfs fs {};
+    if (statfs(ctx.volume.c_str(), &fs) != 0) {
+        LOG_E("Failed to statfs %s [%m]", ctx.volume.c_str());
+        return false;
+    }
+    unsigned long long freeKB =
+        static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail) / 1024;
+    unsigned long long needKB = static_cast<unsigned long long>(total + kRoomMarginKB);
+    if (freeKB >= needKB) return true;
+    LOG_E("Require %llu KB > free space %llu KB", needKB, freeKB);
+    return false;
+}
+
+// Owns a child process until it has been waited for.
+class Child {
+public:
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+};
+
+// The cksum numbers of the staged archive, when they were computed while it
+// was written.
+struct StreamSum {
+    bool valid = false;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+};
+
+// Reads what the child has appended to the target since the last call and
+// feeds it to the running checksum. Returns the bytes read.
+size_t FollowTarget(int fd, std::vector<char>& buf, uint32_t& crc, uint64_t& offset) {
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return total;
+        crc = ARDOCksumCrcUpdate(crc, buf.data(), static_cast<size_t>(n));
+        // Start writing these pages back now, beside the decompression, so
+        // that the sync of the checksum file later finds little to flush.
+        sync_file_range(fd, static_cast<off_t>(offset), n, SYNC_FILE_RANGE_WRITE);
+        offset += static_cast<uint64_t>(n);
+        total += static_cast<size_t>(n);
+    }
+}
+
+// Decompresses the root archive in a child ("xz -cd", all cores) while the
+// progress goes from C:0 to C:70 once a second. The parent checksums the
+// archive as it grows, on the other core, so that no second pass over it is
+// needed. 0 when the child exited 0.
+int Decompress(const std::string& source, const std::string& target, long long extractKB, StreamSum* pSum) {
+    LOG_E("Decompress hda1.tgz to %s", UPDT_STAGED_TAR);
+    std::string command = "/usr/bin/xz -cd " + source + " > " + target;
+    const char* argv[] = {"/usr/bin/xz", "-cd", "-T0", source.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Child child;
+    int rc = posix_spawn(&child.pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        child.pid_ = -1;
+        ALIBC_ERR(ALIBC_ERR_FORK);
+        LOG_E("ALIBCProcFork fail" ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
+        return -1;
+    }
+    // The child's end is noticed at once through its pid descriptor.
+    child.pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
+    UniqueFd follow(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<char> buf(1 << 20);
+    uint32_t crc = 0;
+    uint64_t offset = 0;
+    auto nextProgress = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(child.pid_, &status, WNOHANG);
+        if (done == child.pid_) break;
+        if (done < 0 && errno != EINTR) {
+            status = -1;
+            break;
+        }
+        size_t got = follow ? FollowTarget(follow.Get(), buf, crc, offset) : 0;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextProgress) {
+            struct stat st {};
+            long long sizeKB = static_cast<long long>(offset / 1024);
+            if (stat(target.c_str(), &st) == 0)
+                sizeKB = st.st_size / 1024;
+            else if (errno != ENOENT)
+                LOG_E("failed to stat %s, err=%m", target.c_str());
+            // A record without an extract size shows no progress.
+            long long percent = extractKB > 0 ? sizeKB * 100 / extractKB : 0;
+            UPDTSetProgress('C', static_cast<int>(percent * 0.7));
+            nextProgress += std::chrono::seconds(1);
+        }
+        if (got > 0) continue;  // more may be waiting: read on before sleeping
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextProgress - now).count();
+        int timeout = static_cast<int>(std::clamp<long long>(wait, 0, follow ? 20 : 1000));
+        if (child.pidfd_) {
+            pollfd pfd{child.pidfd_.Get(), POLLIN, 0};
+            poll(&pfd, 1, timeout);
+        } else {
+            usleep(static_cast<useconds_t>(timeout) * 1000);
+        }
+    }
+    child.pid_ = -1;  // waited for
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        LOG_E("UPDTExecute(%s) fail.", command.c_str());
+        return -1;
+    }
+    if (follow) {
+        FollowTarget(follow.Get(), buf, crc, offset);
+        struct stat st {};
+        if (fstat(follow.Get(), &st) == 0 && static_cast<uint64_t>(st.st_size) == offset) {
+            pSum->valid = true;
+            pSum->crc = ARDOCksumCrcFinish(crc, offset);
+            pSum->size = offset;
+        }
+    }
+    return 0;
+}
+
+// Writes "checksum.ardo" beside the staged archive: its cksum line and its
+// sampled signature, one line.
+int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
+    std::string dir = archive.substr(0, archive.rfind('/'));
+    std::string base = archive.substr(archive.rfind('/') + 1);
+    if (dir.size() > 255) dir.resize(255);
+    if (base.size() > 255) base.resize(255);
+    if (!ALIBCFileIsRegFile(archive.c_str())) {
+        LOG_E("%s not exists!", archive.c_str());
+        return -1;
+    }
+    char cksumLine[256];
+    if (sum.valid) {
+        snprintf(cksumLine, sizeof cksumLine, "%" PRIu32 " %" PRIu64 " %s", sum.crc, sum.size, base.c_str());
+    } else if (ARDOCksumOutput(archive.c_str(), base.c_str(), cksumLine, sizeof cksumLine) != 0) {
+        LOG_E("cksum popen failed!");
+        return -1;
+    }
+    long offset = -1, sample = 0, size = 0;
+    if (ARDOCksumSample(archive.c_str(), &offset, &sample, &size) != 0) {
+        LOG_E("Failed to calculate checksum of %s", archive.c_str());
+        return -1;
+    }
+    char line[256];
+    int len = snprintf(line, sizeof line, "%s %ld %ld\n", cksumLine, size + offset, sample);
+    if (len < 0 || len >= static_cast<int>(sizeof line)) len = static_cast<int>(sizeof line) - 1;
+
+    std::string path = dir + "/checksum.ardo";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG_E("Failed to open file %s", path.c_str());
+        return -1;
+    }
+    int ret = 0;
+    if (write(fd, line, len) != len) {
+        LOG_E("writing unequal bytes to file");
+        LOG_E("Failed to write checksum file");
+        ret = -1;
+    } else if (fsync(fd) != 0) {
+        LOG_E("Failed to sync file: %m");
+        LOG_E("Failed to write checksum file");
+        ret = -1;
+    }
+    if (close(fd) != 0 && ret == 0) {
+        LOG_E("Failed to close file: %m");
+        LOG_E("Failed to write checksum file");
+        ret = -1;
+    }
+    if (ret == 0) LOG_E("checksum of %s is written", archive.c_str());
+    return ret;
+}
+
+// Moves one companion archive; a failure is logged and otherwise ignored.
+void MoveCompanion(const UPDT_RUN_CONTEXT& ctx, const char* name, const char* stagedName) {
+    std::string source = ctx.PatchPath(name);
+    if (!PathEntryExists(source)) return;
+    std::string target = ctx.VolumePath(stagedName);
+    if (UPDTExecute({"/bin/mv", "-f", source, target}) != 0)
+        LOG_E("mv %s to %s fail.", name, target.c_str());
+}
+
+void MoveSasTool(const UPDT_RUN_CONTEXT& ctx) {
+    std::string source = ctx.PatchPath(UPDT_STAGED_SAS_TOOL);
+    if (!PathEntryExists(source)) return;
+    std::string target = ctx.VolumePath(UPDT_STAGED_SAS_TOOL);
+    if (PathEntryExists(target) && ALIBCExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0)
+        LOG_E("remove %s fail [%m]", target.c_str());
+    std::vector<std::string> mv = {"/bin/mv", "-f", source, target};
+    if (UPDTExecute(mv) != 0) LOG_E("%s fail.", UPDTCommandText(mv).c_str());
+}
+
+int Undo(const UPDT_RUN_CONTEXT& ctx) {
+    UPDTRemoveStagedFiles(ctx);
+    return -1;
+}
+}  // namespace
+
+int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch, int blDecompress) {
+    if (!pPatch) return Undo(ctx);
+    std::string source = ctx.PatchPath("hda1.tgz");
+    if (PathEntryExists(source)) {
+        std::string archive;
+        StreamSum sum;
+        if (blDecompress || ShouldDecompress(ctx, pPatch)) {
+            archive = ctx.VolumePath(UPDT_STAGED_TAR);
+            if (Decompress(source, archive, pPatch->extractSizeKB, &sum) != 0) return Undo(ctx);
+        } else {
+            archive = ctx.VolumePath(UPDT_STAGED_TGZ);
+            LOG_E("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
+            std::vector<std::string> mv = {"/bin/mv", "-f", source, archive};
+            if (UPDTExecute(mv) != 0) {
+                LOG_E("UPDTExecute(%s) fail.", UPDTCommandText(mv).c_str());
+                return Undo(ctx);
+            }
+        }
+        if (WriteArchiveChecksum(archive, sum) != 0) {
+            LOG_E("Failed to write checksum of %s under %s", archive.c_str(), ctx.volume.c_str());
+            return Undo(ctx);
+        }
+    }
+    UPDTSetProgress('C', 70);
+    MoveCompanion(ctx, "packages", UPDT_STAGED_PACKAGES);
+    MoveCompanion(ctx, "indexdb.txz", UPDT_STAGED_INDEXDB);
+    MoveCompanion(ctx, "ardohdpack_img.txz", UPDT_STAGED_HDPACK);
+    MoveSasTool(ctx);
+    return 0;
+}
+
+int UPDTRemoveStagedFiles(const UPDT_RUN_CONTEXT& ctx) {
+    struct Item {
+        const char* name;
+        bool tree;
+    };
+    static constexpr Item kItems[] = {
+        {UPDT_STAGED_TAR, false},     {UPDT_STAGED_TGZ, false},    {UPDT_STAGED_PACKAGES, true},
+        {UPDT_STAGED_INDEXDB, false}, {UPDT_STAGED_HDPACK, false}, {UPDT_STAGED_SAS_TOOL, true},
+    };
+    for (const Item& item : kItems) {
+        std::string path = ctx.VolumePath(item.name);
+        if (!PathEntryExists(path)) continue;
+        if (item.tree) {
+            if (ALIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0)
+                LOG_E("remove %s fail [%m]", path.c_str());
+        } else if (unlink(path.c_str()) != 0) {
+            LOG_E("unlink %s fail [%m]", path.c_str());
+        }
+    }
+    return 0;
+}

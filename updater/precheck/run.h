@@ -1,0 +1,11 @@
+// The pre-update check run (-p): every compatibility check in a fixed
+// order, the blocking ones first, leaving the report file of
+// updater/precheck_report.h for the caller.
+#pragma once
+
+#include "updater/cli/run_context.h"
+
+// Reads the language code and the program path of the context. Returns
+// the exit status: 0 when nothing was found or on the passive node of a
+// running cluster, else 62.
+[[nodiscard]] int UPDTPreUpdateCheck(const UPDT_RUN_CONTEXT& ctx);

@@ -1,0 +1,34 @@
+#include "updater/version/disk_check.h"
+
+#include "corelib/log.h"
+#include "updater/common/exec.h"
+#include "updater/common/root_mount.h"
+#include "updater/version/upgrade_rule.h"
+#include "updater/version/version_info.h"
+
+namespace {
+constexpr char kUnit[] = "updater";
+constexpr int kStatusNoRootMount = 5;
+
+int CheckMountedSystem(const UPDT_RUN_CONTEXT& ctx) {
+    UPDT_SYS_INFO sys{};
+    int err = 0;
+    // No usable system on the disk: nothing to refuse.
+    if (UPDTGetSysInfo(UPDT_ROOT_MOUNT, &sys, &err) != 0) return 0;
+    UPDT_PATCH_INFO patch{};
+    if (UPDTGetPatchInfo(ctx.volume.c_str(), &patch, &err) != 0) return err;
+    return UPDTCheckUpgradeRule(&sys, &patch, 1, 1, &err) == 0 ? 0 : err;
+}
+}  // namespace
+
+int UPDTRunDiskCheck(const UPDT_RUN_CONTEXT& ctx) {
+    char dev[32];
+    if (ARDODiskSysDevicePathGet(dev, sizeof dev) != 0 || UPDTMountRoot(dev) != 0) {
+        LOG_E("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+        UPDTUmount(ctx, UPDT_ROOT_MOUNT);
+        return kStatusNoRootMount;
+    }
+    int status = CheckMountedSystem(ctx);
+    UPDTUmount(ctx, UPDT_ROOT_MOUNT);
+    return status;
+}
