@@ -9,6 +9,7 @@
 #include <string>
 
 #include "boot/boot_lock.h"
+#include "boot/boot_mount.h"
 #include "corelib/conf_flags.h"
 #include "corelib/proc_exec.h"
 #include "corelib/unique_fd.h"
@@ -91,4 +92,22 @@ int ARDOFactoryMount() { return ARDOBootDevMount(ARDOFactoryDevPath(), ARDO_BOOT
 int ARDOFactoryUmount() {
     (void)ARDOBootDevMount(ARDOFactoryDevPath(), 0);
     return 0;
+}
+
+BootMount::BootMount(Partition partition) : partition_(partition) { mounted_ = Mount(); }
+
+bool BootMount::Mount() { return (partition_ == kBoot ? ARDOBootMount() : ARDOFactoryMount()) == 0; }
+
+int BootMount::Unmount() {
+    if (!mounted_) return 0;
+    mounted_ = false;
+    return partition_ == kBoot ? ARDOBootUmount() : ARDOFactoryUmount();
+}
+
+bool BootMount::Remount() {
+    constexpr unsigned kRemountPause = 5;   // seconds
+    (void)Unmount();
+    sleep(kRemountPause);
+    mounted_ = Mount();
+    return mounted_;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boot/boot_lock.h"
+#include "boot/boot_mount.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
@@ -73,12 +74,13 @@ int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
 }
 
 int UPDTBootRollback(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
-    if (ARDOBootMount() != 0) {
+    BootMount boot(BootMount::kBoot);
+    if (!boot.Mounted()) {
         LOG_E("fail to rollback flash (mount)");
         return -1;
     }
     if (ARDOBootRestorePatch(ctx, rgInfo, cInfo) != 0) LOG_E("fail to rollback flash (restore)");
-    if (ARDOBootUmount() != 0) LOG_E("fail to rollback flash (unmount)");
+    if (boot.Unmount() != 0) LOG_E("fail to rollback flash (unmount)");
     UPDTRemoveStagedFiles(ctx);
     return 0;
 }

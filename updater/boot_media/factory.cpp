@@ -8,6 +8,7 @@
 #include <string>
 
 #include "boot/boot_lock.h"
+#include "boot/boot_mount.h"
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
 #include "corelib/hw_version.h"
@@ -84,7 +85,8 @@ int ReadGrubVersion(const char* szFile, int def, bool* pblRead) {
 // The GRUB version installed on the factory partition. A partition without
 // a version file gets the patch's first.
 int InstalledGrubVersion() {
-    if (ARDOFactoryMount() != 0) {
+    BootMount factory(BootMount::kFactory);
+    if (!factory.Mounted()) {
         LOG_E("Failed to mount factory partition");
         return kGrubUnknownHigh;
     }
@@ -105,7 +107,7 @@ int InstalledGrubVersion() {
         version = ReadGrubVersion(path.c_str(), kGrubUnknownHigh, &read);
         if (!read) LOG_E("Failed to get old GRUB version");
     }
-    if (ARDOFactoryUmount() != 0) LOG_E("Failed to unlock factory partition");
+    if (factory.Unmount() != 0) LOG_E("Failed to unlock factory partition");
     return version;
 }
 
@@ -185,13 +187,14 @@ int ARDOFactoryUpdateGrub() {
     const int newGrub = NewGrubVersion();
     const int build = atoi(szBuild);
 
-    if (ARDOFactoryMount() != 0) {
+    BootMount factory(BootMount::kFactory);
+    if (!factory.Mounted()) {
         LOG_E("Failed to mount factory partition");
         return -1;
     }
     int result = 0;
     if (model.buildThreshold > build || installedGrub < newGrub) result = ReplaceGrubFiles(model);
-    if (ARDOFactoryUmount() != 0) {
+    if (factory.Unmount() != 0) {
         LOG_E("Failed to unlock boot partition");
         return -1;
     }
@@ -220,41 +223,33 @@ int ARDOFactoryVerifyPatch(int bits) {
 int ARDOFactoryUpdate(const UPDT_RUN_CONTEXT& ctx, int* pblStop) {
     if (!pblStop) {
         LOG_E("Error parameter");
-        (void)ARDOFactoryUmount();
         return UPDT_FACTORY_FAILED;
     }
     *pblStop = 0;
     int result = UPDT_FACTORY_FAILED;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int r = ARDOFactoryUpdateGrub();
-        if (r == 0) {
-            (void)ARDOFactoryUmount();
-            return 0;
-        }
+        if (r == 0) return 0;
         if (r < 0) {
             LOG_I("failed to update factory partition, retry %d", attempt);
             result = r;
             continue;
         }
-        if (ARDOFactoryMount() != 0) {
+        BootMount factory(BootMount::kFactory);
+        if (!factory.Mounted()) {
             LOG_E("Failed to mount factory partition");
             result = UPDT_FACTORY_FAILED;
             continue;
         }
-        if (ARDOFactoryVerifyPatch(r) == 0) {
-            (void)ARDOFactoryUmount();
-            return 0;
-        }
-        (void)ARDOFactoryUmount();
+        if (ARDOFactoryVerifyPatch(r) == 0) return 0;
+        (void)factory.Unmount();
         LOG_E("failed to verify images, retry %d", attempt);
         if (ctx.group) {
             *pblStop = 1;
-            (void)ARDOFactoryUmount();
             return UPDT_FACTORY_FAILED;
         }
         result = UPDT_FACTORY_FAILED;
     }
-    (void)ARDOFactoryUmount();
     return result;
 }
 
@@ -270,7 +265,8 @@ int ARDOFactoryRefresh() {
     };
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool copied = false;
-        if (ARDOFactoryMount() != 0) {
+        BootMount factory(BootMount::kFactory);
+        if (!factory.Mounted()) {
             LOG_E("Failed to mount factory partition");
         } else {
             copied = true;
@@ -282,7 +278,7 @@ int ARDOFactoryRefresh() {
                 }
             }
         }
-        if (ARDOFactoryUmount() != 0) LOG_E("Failed to unlock factory partition");
+        if (factory.Unmount() != 0) LOG_E("Failed to unlock factory partition");
         if (copied) return 0;
         LOG_I("failed to specially update factory partition, retry %d", attempt);
     }

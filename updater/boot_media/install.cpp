@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot/boot_lock.h"
+#include "boot/boot_mount.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "corelib/unique_fd.h"
@@ -152,9 +153,9 @@ int ARDOBootInstallPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
 }
 
 int ARDOBootRemoveFile(const char* szFile) {
-    if (ARDOBootMount() != 0) {
+    BootMount boot(BootMount::kBoot);
+    if (!boot.Mounted()) {
         LOG_E("Failed to mount boot partition");
-        ARDOBootUmount();
         return -1;
     }
     int result = 0;
@@ -169,7 +170,6 @@ int ARDOBootRemoveFile(const char* szFile) {
             result = ret > 0 ? WaitStatus(ret) : 1;
         }
     }
-    ARDOBootUmount();
     return result;
 }
 

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "boot/boot_lock.h"
+#include "boot/boot_mount.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "updater/boot_media/backup.h"
@@ -25,7 +27,6 @@ constexpr char kUnit[] = "updater";
 constexpr char kShell[] = "/bin/sh";
 constexpr const char* kOldToolArchives[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
 constexpr int kInstallAttempts = 5;
-constexpr unsigned kRemountPause = 5;   // seconds before the partition is read back
 
 // Runs the patch's boot-loader script through the shell, in the patch
 // directory. Its wait status, or -1 when the shell could not be run at all.
@@ -83,20 +84,21 @@ private:
                   UPDT_BOOTLOADER_SCRIPT);
         }
 
-        if (ARDOBootMount() != 0) {
+        boot_.emplace(BootMount::kBoot);
+        if (!boot_->Mounted()) {
             LOG_E("fail to unlock boot partition");
             return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P');
         }
         UPDTSetProgress('P', 10);
         if (ARDOBootInitPatch(r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT) != 0) {
             LOG_E("fail to initialize patch info");
-            (void)ARDOBootUmount();
+            boot_.reset();
             return Fail(UPDT_STAGE_PREPARE_FAILED, 'P');
         }
         UPDTSetProgress('P', 30);
         if (!group_ && ARDOBootBackupPatch(ctx_, r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT) != 0) {
             LOG_E("failed to backup images");
-            (void)ARDOBootUmount();
+            boot_.reset();
             return Fail(UPDT_STAGE_BACKUP_FAILED, 'P');
         }
         return true;
@@ -110,7 +112,7 @@ private:
             if (ARDOBootInstallPatch(ctx_, r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT, small_) != 0) {
                 LOG_E("failed to install images");
                 if (!group_) (void)ARDOBootRestorePatch(ctx_, r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT);
-                (void)ARDOBootUmount();
+                boot_.reset();
                 return Fail(UPDT_STAGE_INSTALL_FAILED, 'P');
             }
             UPDTSetProgress('P', 60);
@@ -118,26 +120,25 @@ private:
 
             // Read the images back from the device, not from the cache of
             // this mount.
-            (void)ARDOBootUmount();
-            sleep(kRemountPause);
-            if (ARDOBootMount() != 0) {
+            if (!boot_->Remount()) {
                 LOG_E("fail to unlock boot partition");
                 return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P');
             }
             if (ARDOBootVerifyPatch(ARDO_BOOT_MOUNT_POINT) == 0) return Installed();
             LOG_E("failed to verify images, retry %d", attempt);
             if (group_) {
-                (void)ARDOBootUmount();
+                boot_.reset();
                 return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P');
             }
         }
-        (void)ARDOBootUmount();
+        boot_.reset();
         return Fail(UPDT_STAGE_BOOT_MEDIA_FAILED, 'P', true);
     }
 
     bool Installed() {
         UPDTSetProgress('P', 70);
-        if (ARDOBootUmount() != 0) LOG_E("fail to lock boot partition");
+        if (boot_->Unmount() != 0) LOG_E("fail to lock boot partition");
+        boot_.reset();
         return true;
     }
 
@@ -167,6 +168,7 @@ private:
 
     const UPDT_RUN_CONTEXT& ctx_;
     UPDT_BOOT_STAGE_RESULT* r_;
+    std::optional<BootMount> boot_;   // the boot partition, from Prepare to the end of Install
     const bool group_;
     const int small_;
 };

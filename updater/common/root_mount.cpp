@@ -61,3 +61,15 @@ int UPDTUmount(const UPDT_RUN_CONTEXT& ctx, const char* szMountPoint) {
     const char* mode = ctx.netInstall ? "-f" : "-R";
     return ExitStatus(UPDTSpawnWait({"/bin/umount", mode, szMountPoint ? szMountPoint : ""}, nullptr, false));
 }
+
+int RootMount::Mount() {
+    char dev[32];
+    int ret = ARDODiskSysDevicePathGet(dev, sizeof dev);
+    return ret != 0 ? ret : UPDTMountRoot(dev);
+}
+
+int RootMount::Unmount() {
+    if (released_) return 0;
+    released_ = true;
+    return UPDTUmount(ctx_, UPDT_ROOT_MOUNT);
+}

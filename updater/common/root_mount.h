@@ -21,3 +21,25 @@ inline constexpr char UPDT_ROOT_MOUNT[] = "/tmpRoot";
 // recursive otherwise.
 // The tool's exit status (0 on success).
 int UPDTUmount(const UPDT_RUN_CONTEXT& ctx, const char* szMountPoint);
+
+// The owner of "/tmpRoot" for a unit that mounts the installed system's root
+// there: when it goes, "/tmpRoot" is unmounted (UPDTUmount), whether or not
+// the mount worked, as the units have always released it on every path.
+class RootMount {
+public:
+    explicit RootMount(const UPDT_RUN_CONTEXT& ctx) : ctx_(ctx) {}
+    ~RootMount() { (void)Unmount(); }
+    RootMount(const RootMount&) = delete;
+    RootMount& operator=(const RootMount&) = delete;
+
+    // Mounts the root partition's device (ARDODiskSysDevicePathGet) at
+    // "/tmpRoot". 0, or non-zero when either step failed.
+    int Mount();
+
+    // Unmounts now: the tool's exit status. Nothing is left for later.
+    int Unmount();
+
+private:
+    const UPDT_RUN_CONTEXT& ctx_;
+    bool released_ = false;
+};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,8 @@ int CheckVolumeRoom(long long packageExtractKB) {
 
 // Network install: the rules against the system found on the disk (none
 // found passes).
-int CheckSystemOnDisk(const UPDT_PATCH_INFO* pPatch) {
-    char dev[32];
-    if (ARDODiskSysDevicePathGet(dev, sizeof dev) != 0 || UPDTMountRoot(dev) != 0) {
+int CheckSystemOnDisk(RootMount& root, const UPDT_PATCH_INFO* pPatch) {
+    if (root.Mount() != 0) {
         LOG_E("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
         return kStatusNoRootMount;
     }
@@ -116,7 +116,8 @@ int CheckSystemOnDisk(const UPDT_PATCH_INFO* pPatch) {
     return UPDTCheckUpgradeRule(&disk, pPatch, 1, 1, &err) == 0 ? 0 : err;
 }
 
-int CheckPackageSizeSteps(const UPDT_RUN_CONTEXT& ctx, int blNetInstall, UPDT_PATCH_INFO* pPatch) {
+int CheckPackageSizeSteps(const UPDT_RUN_CONTEXT& ctx, RootMount* pRoot, UPDT_PATCH_INFO* pPatch) {
+    const int blNetInstall = pRoot ? 1 : 0;
     *pPatch = UPDT_PATCH_INFO{};
     int err = 0;
     // Without a readable patch record nothing may be written: end with the
@@ -139,7 +140,7 @@ int CheckPackageSizeSteps(const UPDT_RUN_CONTEXT& ctx, int blNetInstall, UPDT_PA
         int status = CheckVolumeRoom(pPatch->packageExtractSizeKB);
         if (status != 0) return status;
     }
-    return blNetInstall ? CheckSystemOnDisk(pPatch) : 0;
+    return pRoot ? CheckSystemOnDisk(*pRoot, pPatch) : 0;
 }
 }  // namespace
 
@@ -208,8 +209,8 @@ int UPDTCheckSysPartitionSize(long long extractKB) {
 
 int CheckPackageSize(const UPDT_RUN_CONTEXT& ctx, int blNetInstall, UPDT_PATCH_INFO* pPatch) {
     if (!pPatch) return UPDT_ERR_PATCH_VERSION;
-    int status = CheckPackageSizeSteps(ctx, blNetInstall, pPatch);
     // In network install "/tmpRoot" is released however the check ended.
-    if (blNetInstall) UPDTUmount(ctx, UPDT_ROOT_MOUNT);
-    return status;
+    std::optional<RootMount> root;
+    if (blNetInstall) root.emplace(ctx);
+    return CheckPackageSizeSteps(ctx, root ? &*root : nullptr, pPatch);
 }

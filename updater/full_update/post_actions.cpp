@@ -53,9 +53,8 @@ bool WriteDumpScript() {
 }  // namespace
 
 void UPDTDownloadFirmware(const UPDT_RUN_CONTEXT& ctx) {
-    char dev[32];
-    int ret = ARDODiskSysDevicePathGet(dev, sizeof dev);
-    if (ret == 0) ret = UPDTMountRoot(dev);
+    RootMount root(ctx);
+    int ret = root.Mount();
     if (ret != 0) {
         LOG_E("fail to mount root partition at /tmpRoot, ret=%d", ret);
         LOG_E("Failed to download firmwares");
@@ -69,7 +68,7 @@ void UPDTDownloadFirmware(const UPDT_RUN_CONTEXT& ctx) {
             LOG_E("Failed to download firmwares");
         }
     }
-    ret = UPDTUmount(ctx, UPDT_ROOT_MOUNT);
+    ret = root.Unmount();
     if (ret != 0) LOG_E("fail to umount /tmpRoot, ret=%d", ret);
 }
 

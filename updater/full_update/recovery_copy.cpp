@@ -24,7 +24,6 @@ constexpr char kRm[] = "/bin/rm";
 constexpr char kMkdir[] = "/bin/mkdir";
 // Child preparations of the copies.
 constexpr unsigned int kCopyFlags = 0xAB;
-constexpr size_t kDevPathSize = 32;
 constexpr size_t kRecoverDirMax = 1023;
 
 // Warns when the listed files need more room than the root partition has.
@@ -91,24 +90,21 @@ int CopyFiles(char (*rgszNames)[UPDT_PATCH_FILE_NAME_SIZE], int cNames, const st
 }  // namespace
 
 int UPDTBackupRecoverPatch(const UPDT_RUN_CONTEXT& ctx) {
+    RootMount root(ctx);
     char names[UPDT_PATCH_FILE_MAX][UPDT_PATCH_FILE_NAME_SIZE] = {};
     int cNames = 0;
     if (UPDTListPatchFiles(".", names, sizeof(names), &cNames) != 0) {
         LOG_E("fail to get system patch file names");
-        (void)UPDTUmount(ctx, UPDT_ROOT_MOUNT);
         return -1;
     }
-    char szDev[kDevPathSize] = {};
-    if (ARDODiskSysDevicePathGet(szDev, sizeof(szDev)) != 0 || UPDTMountRoot(szDev) != 0) {
+    if (root.Mount() != 0) {
         LOG_E("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-        (void)UPDTUmount(ctx, UPDT_ROOT_MOUNT);
         return -1;
     }
     std::string dir = std::string(UPDT_ROOT_MOUNT) + UPDT_RECOVER_PATCH_DIR;
     if (dir.size() > kRecoverDirMax) dir.resize(kRecoverDirMax);
     int result = CopyFiles(names, cNames, dir);
     if (result == 0) LOG_E("successfully backup image for System Migration in path (%s).", dir.c_str());
-    (void)UPDTUmount(ctx, UPDT_ROOT_MOUNT);
     return result;
 }
 

@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "boot/boot_lock.h"
+#include "boot/boot_mount.h"
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
 #include "updater/hooks/device_key.h"
@@ -117,6 +119,12 @@ private:
     bool committed_ = false;
 };
 
+// The boot partition between VaultOpen and VaultClose.
+std::optional<BootMount>& VaultMount() {
+    static std::optional<BootMount> mount;
+    return mount;
+}
+
 bool SyncVaultDir() {
     UniqueFd dir(open(kVaultDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir && fsync(dir.Get()) == 0;
@@ -125,15 +133,21 @@ bool SyncVaultDir() {
 
 bool VaultOpen() {
     for (int i = 0; i < kMountAttempts; ++i) {
-        if (ARDOBootMount() == 0) return true;
-        (void)ARDOBootUmount();
+        // A failed attempt holds nothing: its owner has nothing to give back.
+        if (VaultMount().emplace(BootMount::kBoot).Mounted()) return true;
+        VaultMount().reset();
     }
     return false;
 }
 
 bool VaultClose() {
-    for (int i = 0; i < kMountAttempts; ++i)
-        if (ARDOBootUmount() == 0) return true;
+    for (int i = 0; i < kMountAttempts; ++i) {
+        std::optional<BootMount>& mount = VaultMount();
+        if (!mount || mount->Unmount() == 0) {
+            mount.reset();
+            return true;
+        }
+    }
     return false;
 }
 

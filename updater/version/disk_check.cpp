@@ -22,13 +22,10 @@ int CheckMountedSystem(const UPDT_RUN_CONTEXT& ctx) {
 }  // namespace
 
 int UPDTRunDiskCheck(const UPDT_RUN_CONTEXT& ctx) {
-    char dev[32];
-    if (ARDODiskSysDevicePathGet(dev, sizeof dev) != 0 || UPDTMountRoot(dev) != 0) {
+    RootMount root(ctx);
+    if (root.Mount() != 0) {
         LOG_E("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-        UPDTUmount(ctx, UPDT_ROOT_MOUNT);
         return kStatusNoRootMount;
     }
-    int status = CheckMountedSystem(ctx);
-    UPDTUmount(ctx, UPDT_ROOT_MOUNT);
-    return status;
+    return CheckMountedSystem(ctx);
 }
