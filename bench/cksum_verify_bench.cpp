@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/cksum/cksum_check_dir.h"
 #include "lib/cksum/cksum_sample.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -26,29 +28,6 @@ constexpr double kTarget = 1.00;
 constexpr int kRepetitions = 7;
 const std::vector<std::pair<std::string, size_t>> kFiles = {
     {"rd.gz", 160u << 20}, {"zImage", 64u << 20}, {"hda1.tgz", 32u << 20}};
-
-// The data set's directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/cksum-bench.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()))
-            path_ = buf.data();
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 bool WriteRandomFile(const std::string& path, size_t size, uint64_t seed) {
     FILE* fp = fopen(path.c_str(), "we");
@@ -125,11 +104,14 @@ double Seconds(Fn&& fn) {
 }  // namespace
 
 int main() {
-    TempDir dir;
-    if (dir.path().empty()) {
+    std::optional<testsupport::TempDir> made;
+    try {
+        made.emplace();
+    } catch (const std::exception&) {
         perror("mkdtemp");
         return 2;
     }
+    const testsupport::TempDir& dir = *made;
     uint64_t seed = 1;
     for (const auto& [name, size] : kFiles) {
         if (!WriteRandomFile(dir.path() + "/" + name, size, seed++)) {

@@ -1,3 +1,9 @@
+// updater/boot_media: everything that writes the boot device: the stage
+// of a full update (this header), the install and verification of the boot
+// partition (install.h), its backup, restore and rollback (backup.h), the
+// factory partition and GRUB (factory.h, also the -f mode), and the
+// in-process checksum line picker (checksum_grep.h).
+//
 // The boot media stage of a full update: the new kernel, ramdisk and their
 // companions are written to the boot partition with a merged checksum file
 // and verified (with retries), then the factory partition and GRUB are

@@ -14,6 +14,7 @@
 
 #include "corelib/conf_flags.h"
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 #include "corelib/proc_io.h"
 #include "corelib/proc_popen.h"
 #include "corelib/sz_list.h"
@@ -40,14 +41,14 @@ int NextPartitionNumber() { return ALIBCIsKelModel() ? 7 : 3; }
 
 // The size of the RAID system device in kilobytes, or -1.
 long long RaidDeviceKB() {
-    int fd = open("/dev/md0", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open("/dev/md0", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         LOG_E("Failed to open [%s]", "/dev/md0");
         return -1;
     }
     uint64_t bytes = 0;
-    int rc = ioctl(fd, BLKGETSIZE64, &bytes);
-    close(fd);
+    int rc = ioctl(fd.Get(), BLKGETSIZE64, &bytes);
+    fd.Reset();
     if (rc != 0) {
         LOG_E("Failed to ioctl get size [BLKGETSIZE64]");
         return -1;

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 #include "updater/cli/options.h"
 
 namespace {
@@ -24,13 +26,13 @@ int ChangeDir(const std::string& dir) {
 }  // namespace
 
 int UPDTSaveCurrentDir(UniqueFd& savedDir) {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
         LOG_E("fail to open current directory. errno=%d, %s", err, strerror(err));
         return UPDT_STATUS_NO_CURRENT_DIR;
     }
-    savedDir.Reset(fd);
+    savedDir = std::move(fd);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 #include "corelib/proc_exec.h"
 #include "updater/common/exec.h"
 #include "updater/common/root_mount.h"
@@ -42,12 +43,12 @@ static_assert(sizeof kPgDumpScript - 1 == 431, "the dump script is 431 bytes");
 // exclusively, never through a link, readable and runnable by root only.
 bool WriteDumpScript() {
     unlink(UPDT_PGDUMP_SCRIPT);
-    int fd = open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) return false;
+    UniqueFd fd(open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!fd) return false;
     size_t len = sizeof kPgDumpScript - 1;
-    bool ok = write(fd, kPgDumpScript, len) == static_cast<ssize_t>(len);
-    ok = fchmod(fd, 0700) == 0 && ok;
-    ok = close(fd) == 0 && ok;
+    bool ok = write(fd.Get(), kPgDumpScript, len) == static_cast<ssize_t>(len);
+    ok = fchmod(fd.Get(), 0700) == 0 && ok;
+    ok = close(fd.Release()) == 0 && ok;
     return ok;
 }
 }  // namespace

@@ -198,22 +198,22 @@ int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
     if (len < 0 || len >= static_cast<int>(sizeof line)) len = static_cast<int>(sizeof line) - 1;
 
     std::string path = dir + "/checksum.ardo";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
         LOG_E("Failed to open file %s", path.c_str());
         return -1;
     }
     int ret = 0;
-    if (write(fd, line, len) != len) {
+    if (write(fd.Get(), line, len) != len) {
         LOG_E("writing unequal bytes to file");
         LOG_E("Failed to write checksum file");
         ret = -1;
-    } else if (fsync(fd) != 0) {
+    } else if (fsync(fd.Get()) != 0) {
         LOG_E("Failed to sync file: %m");
         LOG_E("Failed to write checksum file");
         ret = -1;
     }
-    if (close(fd) != 0 && ret == 0) {
+    if (close(fd.Release()) != 0 && ret == 0) {
         LOG_E("Failed to close file: %m");
         LOG_E("Failed to write checksum file");
         ret = -1;

@@ -1,3 +1,7 @@
+// updater/hooks: the -k mode: the runner of the hook tables (this header),
+// the hooks' declarations (hooks.h) and the hooks themselves: cluster,
+// KPTI, vault (key store) and device key.
+//
 // The upgrade hooks: version-specific work run just before the new system is
 // staged (pre-update) or right after it (post-update), from compiled-in
 // tables. Each hook runs in its own child process with its standard streams

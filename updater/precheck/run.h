@@ -1,6 +1,10 @@
+// updater/precheck: the -p mode: the run (this header), the hard and soft
+// checks (checks.h, hard.cpp, soft.cpp, volume.cpp, disk_db.cpp) and the
+// report file with its texts (report.h).
+//
 // The pre-update check run (-p): every compatibility check in a fixed
 // order, the blocking ones first, leaving the report file of
-// updater/precheck_report.h for the caller.
+// updater/precheck/report.h for the caller.
 #pragma once
 
 #include "updater/cli/run_context.h"

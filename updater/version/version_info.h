@@ -1,3 +1,7 @@
+// updater/version: version records (this header), the upgrade rules
+// between a system and a patch (upgrade_rule.h), and the -d mode that
+// checks the system on disk (disk_check.h).
+//
 // Version records of an installed system and of a patch.
 //
 // The installed system is read from a root directory ("/", or "/tmpRoot"

@@ -14,6 +14,7 @@
 
 #include "lib/cksum/cksum_sample.h"
 #include "support/appliance.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -24,12 +25,9 @@ namespace fs = std::filesystem;
 class CksumCheckDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/naos-cksum.XXXXXX";
-        root_ = mkdtemp(tmpl);
         dir_ = root_ + "/pd";
         fs::create_directory(dir_);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void Write(const std::string& path, const std::string& content) {
         std::ofstream(path, std::ios::binary) << content;
@@ -57,7 +55,8 @@ protected:
 
     int Check(int required) { return ARDOCksumCheckDir(dir_.c_str(), required); }
 
-    std::string root_;
+    testsupport::TempDir tmp_;
+    std::string root_ = tmp_.path();
     std::string dir_;
 };
 

@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "lib/cksum/cksum_sample.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/naos-cksum.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // Runs a program from an argument vector and returns what it prints.
 std::string RunCapture(const std::vector<std::string>& args, int* pStatus) {
@@ -75,7 +69,7 @@ TEST(CksumCrc, MatchesGnuCksumOnManySizes) {
                                        262145, 1000003, (3u << 20) + 7, 5u << 20};
     for (size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
-        std::string path = dir.path + "/f";
+        std::string path = dir.path() + "/f";
         std::ofstream(path, std::ios::binary) << RandomBytes(rng, size);
         int status = -1;
         std::string gnu = RunCapture({"/usr/bin/cksum", path}, &status);
@@ -120,11 +114,11 @@ TEST(CksumCrc, FileErrors) {
     TempDir dir;
     uint32_t crc = 0;
     uint64_t size = 0;
-    EXPECT_EQ(ARDOCksumFile((dir.path + "/missing").c_str(), &crc, &size), ALIBC_ERR_OPEN);
-    EXPECT_EQ(ARDOCksumFile(dir.path.c_str(), &crc, &size), ALIBC_ERR_READ);
+    EXPECT_EQ(ARDOCksumFile((dir.path() + "/missing").c_str(), &crc, &size), ALIBC_ERR_OPEN);
+    EXPECT_EQ(ARDOCksumFile(dir.path().c_str(), &crc, &size), ALIBC_ERR_READ);
     char line[8];
-    std::ofstream(dir.path + "/f") << "x";
-    EXPECT_EQ(ARDOCksumOutput((dir.path + "/f").c_str(), "f", line, sizeof(line)), ALIBC_ERR_BUFFER_TOO_SMALL);
+    std::ofstream(dir.path() + "/f") << "x";
+    EXPECT_EQ(ARDOCksumOutput((dir.path() + "/f").c_str(), "f", line, sizeof(line)), ALIBC_ERR_BUFFER_TOO_SMALL);
 }
 
 }  // namespace

@@ -10,23 +10,18 @@
 #include <set>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/naos-cksum.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // A writer's random offset always lands where the 4 bytes fit, and a checker
 // handed field 4 finds the same position and sample again.
 TEST(CksumSample, WriterOffsetIsMovedInsideAndFoundAgain) {
     TempDir dir;
     for (long size : {1L, 2L, 3L, 4L, 5L, 7L, 8L, 100L}) {
-        std::string path = dir.path + "/f" + std::to_string(size);
+        std::string path = dir.path() + "/f" + std::to_string(size);
         std::string content;
         for (long i = 0; i < size; ++i)
             content += static_cast<char>(200 + i);
@@ -61,7 +56,7 @@ TEST(CksumSample, WriterOffsetIsMovedInsideAndFoundAgain) {
 
 TEST(CksumSample, FixedKindsAndFailures) {
     TempDir dir;
-    std::string empty = dir.path + "/empty", fifo = dir.path + "/fifo", link = dir.path + "/link";
+    std::string empty = dir.path() + "/empty", fifo = dir.path() + "/fifo", link = dir.path() + "/link";
     std::ofstream(empty).close();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_symlink("a-target-name", link);  // 13 bytes
@@ -95,7 +90,7 @@ TEST(CksumSample, FixedKindsAndFailures) {
     // Failures store nothing.
     offset = 12, sample = 77, size = 88;
     EXPECT_EQ(ARDOCksumSample(link.c_str(), &offset, &sample, &size), ALIBC_ERR_CKSUM_OFFSET);
-    EXPECT_EQ(ARDOCksumSample((dir.path + "/missing").c_str(), &offset, &sample, &size), ALIBC_ERR_STAT);
+    EXPECT_EQ(ARDOCksumSample((dir.path() + "/missing").c_str(), &offset, &sample, &size), ALIBC_ERR_STAT);
     EXPECT_EQ(offset, 12);
     EXPECT_EQ(sample, 77);
     EXPECT_EQ(size, 88);

@@ -15,6 +15,7 @@
 
 #include "boot/boot_lock.h"
 #include "support/appliance.h"
+#include "support/boot_partition.h"
 #include "support/sample_patch.h"
 #include "support/syslog_text.h"
 #include "updater/cli/run_context.h"
@@ -44,16 +45,8 @@ SamplePatch OldBoot() {
 
 class BootBackup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        a.SetKernelFile("ardo_install_flag", "0");
-        a.WriteFile("/etc.defaults/VERSION", testsupport::SampleSystemVersion());
-        a.WriteFile("/etc.defaults/ardoinfo.conf", testsupport::SampleSystemInfo());
-    }
-    void MakeBoot(const SamplePatch& old = OldBoot()) {
-        ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch("/seed/boot", old); }).status, 0);
-        a.AddBlockDevice("/dev/ardoboot2", 32 * 1024 * 1024, "ext2", "/seed/boot");
-        a.Remove("/seed");
-    }
+    void SetUp() override { testsupport::PrepareBootSystem(a); }
+    void MakeBoot(const SamplePatch& old = OldBoot()) { ASSERT_TRUE(testsupport::AddBootPartition(a, old)); }
     void MakePatch(const SamplePatch& patch = testsupport::DefaultBootPatch()) {
         ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch(kPatchDir, patch); }).status, 0);
     }
@@ -81,12 +74,7 @@ protected:
         for (std::string n; std::getline(names, n);) files[n] = a.ReadFile(dir + "/" + n);
         return files;
     }
-    std::map<std::string, std::string> BootFiles() {
-        a.Mount("/dev/ardoboot2", "/mnt/boot", "ext2");
-        auto files = Files("/mnt/boot");
-        a.Umount("/mnt/boot");
-        return files;
-    }
+    std::map<std::string, std::string> BootFiles() { return testsupport::PartitionFiles(a, testsupport::kBootDev); }
     std::vector<std::string> Texts() { return LogTexts(a.Syslog(), "updater"); }
     bool Logged(const std::string& text) {
         auto texts = Texts();

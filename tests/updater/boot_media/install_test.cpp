@@ -17,6 +17,7 @@
 
 #include "boot/boot_lock.h"
 #include "support/appliance.h"
+#include "support/boot_partition.h"
 #include "support/sample_patch.h"
 #include "support/syslog_text.h"
 #include "updater/cli/run_context.h"
@@ -60,17 +61,9 @@ std::string LinesFor(const std::string& text, const std::vector<std::string>& na
 
 class BootInstall : public ::testing::Test {
 protected:
-    void SetUp() override {
-        a.SetKernelFile("ardo_install_flag", "0");
-        a.WriteFile("/etc.defaults/VERSION", testsupport::SampleSystemVersion());
-        a.WriteFile("/etc.defaults/ardoinfo.conf", testsupport::SampleSystemInfo());
-    }
+    void SetUp() override { testsupport::PrepareBootSystem(a); }
 
-    void MakeBoot(const SamplePatch& old = OldBoot()) {
-        ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch("/seed/boot", old); }).status, 0);
-        a.AddBlockDevice("/dev/ardoboot2", kBootBytes, "ext2", "/seed/boot");
-        a.Remove("/seed");
-    }
+    void MakeBoot(const SamplePatch& old = OldBoot()) { ASSERT_TRUE(testsupport::AddBootPartition(a, old, kBootBytes)); }
     void MakePatch(const SamplePatch& patch = testsupport::DefaultBootPatch()) {
         ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch(kPatchDir, patch); }).status, 0);
     }
@@ -109,19 +102,7 @@ protected:
     }
 
     // Names and contents of the boot partition's files.
-    std::map<std::string, std::string> BootFiles() {
-        a.Mount("/dev/ardoboot2", "/mnt/boot", "ext2");
-        auto r = a.RunFn([] {
-            for (const auto& e : std::filesystem::directory_iterator("/mnt/boot"))
-                if (e.path().filename() != "lost+found") printf("%s\n", e.path().filename().c_str());
-            return 0;
-        });
-        std::map<std::string, std::string> files;
-        std::istringstream names(r.out);
-        for (std::string n; std::getline(names, n);) files[n] = a.ReadFile("/mnt/boot/" + n);
-        a.Umount("/mnt/boot");
-        return files;
-    }
+    std::map<std::string, std::string> BootFiles() { return testsupport::PartitionFiles(a, testsupport::kBootDev); }
     std::vector<std::string> Texts() { return LogTexts(a.Syslog(), "updater"); }
 
     Appliance a;

@@ -17,6 +17,7 @@
 
 #include "lib/cksum/cksum_check_dir.h"
 #include "support/appliance.h"
+#include "support/boot_partition.h"
 #include "support/sample_patch.h"
 #include "support/syslog_text.h"
 #include "updater/boot_media/backup.h"
@@ -56,10 +57,8 @@ std::string Text(const UPDT_BOOT_STAGE_RESULT& r, bool group) {
 class StageBox {
 public:
     StageBox() {
-        a.SetKernelFile("ardo_install_flag", "0");
+        testsupport::PrepareBootSystem(a);
         a.SetKernelFile("ardo_hw_version", "DS1821+\n");
-        a.WriteFile("/etc.defaults/VERSION", testsupport::SampleSystemVersion());
-        a.WriteFile("/etc.defaults/ardoinfo.conf", testsupport::SampleSystemInfo());
         a.MakeDirs("/initrd");
         a.AddVolume("/volume1", 64 << 20);
         a.InstallScript(kDumpTool, "exit 0\n");
@@ -72,8 +71,7 @@ public:
         old.seed = 2;
         old.files = {{"rd.gz", 300000}, {"grub_cksum.ardo", 200}, {"updater", 1000}};
         if (withKernel) old.files.insert(old.files.begin(), {"zImage", 200000});
-        ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch("/seed/boot", old); }).status, 0);
-        a.AddBlockDevice("/dev/ardoboot2", 16 << 20, "ext2", "/seed/boot");
+        ASSERT_TRUE(testsupport::AddBootPartition(a, old, 16 << 20));
         a.WriteFile("/seed/factory/GRUB_VER", "GRUB_VERSION=4\n");
         if (factoryConf) a.WriteFile("/seed/factory/boot/grub/grub.conf", kGrubConf);
         a.AddBlockDevice("/dev/ardoboot1", 4 << 20, "ext2", "/seed/factory");
@@ -111,17 +109,7 @@ public:
 
     // Names and contents of the files of a partition.
     std::map<std::string, std::string> Files(const std::string& dev, const std::string& sub = "") {
-        a.Mount(dev, "/mnt/part", "ext2");
-        auto r = a.RunFn([&] {
-            for (const auto& e : std::filesystem::directory_iterator("/mnt/part/" + sub))
-                if (e.is_regular_file()) printf("%s\n", e.path().filename().c_str());
-            return 0;
-        });
-        std::map<std::string, std::string> files;
-        std::istringstream names(r.out);
-        for (std::string n; std::getline(names, n);) files[n] = a.ReadFile("/mnt/part/" + sub + n);
-        a.Umount("/mnt/part");
-        return files;
+        return testsupport::PartitionFiles(a, dev, sub);
     }
     std::map<std::string, std::string> BootFiles() { return Files("/dev/ardoboot2"); }
     bool BootVerifies() {

@@ -1,0 +1,56 @@
+// The boot device of a boot test: the running system's files the boot units
+// read, partitions seeded with a sample patch's files, and what a partition
+// holds afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/appliance.h"
+#include "support/sample_patch.h"
+
+namespace testsupport {
+
+inline constexpr char kBootDev[] = "/dev/ardoboot2";
+
+// The install counter at rest and the running system's version and
+// information files.
+inline void PrepareBootSystem(appliance::Appliance& a) {
+    a.SetKernelFile("ardo_install_flag", "0");
+    a.WriteFile("/etc.defaults/VERSION", SampleSystemVersion());
+    a.WriteFile("/etc.defaults/ardoinfo.conf", SampleSystemInfo());
+}
+
+// An ext2 partition device of the given size holding the files of a sample
+// patch (with their "checksum.ardo"). false when the files could not be
+// written.
+inline bool AddBootPartition(appliance::Appliance& a, const SamplePatch& files, uint64_t bytes = 32 << 20,
+                             const std::string& dev = kBootDev) {
+    if (a.RunFn([&] { return WriteSamplePatch("/seed/part", files); }).status != 0) return false;
+    a.AddBlockDevice(dev, bytes, "ext2", "/seed/part");
+    a.Remove("/seed");
+    return true;
+}
+
+// Names and contents of the regular files of a partition (or of one of its
+// directories).
+inline std::map<std::string, std::string> PartitionFiles(appliance::Appliance& a, const std::string& dev,
+                                                         const std::string& sub = "") {
+    const std::string dir = "/mnt/part/" + sub;
+    a.Mount(dev, "/mnt/part", "ext2");
+    auto r = a.RunFn([&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.is_regular_file()) printf("%s\n", e.path().filename().c_str());
+        return 0;
+    });
+    std::map<std::string, std::string> files;
+    std::istringstream names(r.out);
+    for (std::string n; std::getline(names, n);) files[n] = a.ReadFile(dir + n);
+    a.Umount("/mnt/part");
+    return files;
+}
+
+}  // namespace testsupport
