@@ -67,10 +67,7 @@ int UPDTRunMode(UPDT_PARSE_END end, const UPDT_RUN_OPTIONS& o, UPDT_RUN_CONTEXT&
     case UPDT_PARSE_FACTORY:
     case UPDT_PARSE_BIOS: {
         if (int status = UPDTReenterPatchDir(ctx)) return status;
-        if (end == UPDT_PARSE_BIOS) {
-            LOG_E("Skip BIOS upgrade with this platform.");
-            return 0;
-        }
+        if (end == UPDT_PARSE_BIOS) return ARDOBiosUpdate();
         int blStop = 0;
         return ARDOFactoryUpdate(ctx, &blStop);
     }

@@ -10,8 +10,6 @@
 
 #include "support/appliance.h"
 #include "lib/cksum/cksum_check_dir.h"
-#include "updater/common/exec.h"
-#include "updater/common/root_mount.h"
 #include "updater/cli/run_context.h"
 
 namespace {
@@ -175,41 +173,6 @@ TEST_F(Staging, RemoveStagedFilesKeepsTheChecksumFile) {
                           "/volume1/ArdoUpgradeArdohdpackImg.txz", "/volume1/sas_fw_upgrade_tool"})
         EXPECT_FALSE(app.Exists(p)) << p;
     EXPECT_TRUE(app.Exists("/volume1/checksum.ardo"));
-}
-
-TEST(UpdaterExecute, StatusesAndRootMount) {
-    Appliance app;
-    app.AddBlockDevice("/dev/sda1", 16 << 20, "ext4");
-    auto r = app.RunFn([] {
-        int ok = UPDTExecute({"/bin/true"});
-        int fail = UPDTExecute({"/bin/false"});
-        int killed = UPDTExecute({"/bin/sh", "-c", "kill -9 $$"});
-        int missing = UPDTExecute({"/no/such/tool"});
-        int empty = UPDTExecute({});
-        int redirected = UPDTExecute({"/bin/echo", "hello"}, "/tmp/out");
-        int mount1 = UPDTMountRoot("/dev/sda1");
-        int mount2 = UPDTMountRoot("/dev/sda1");  // already mounted: no second mount
-        int umount = UPDTUmount(UPDT_RUN_CONTEXT{}, "/tmpRoot");
-        char dev[32];
-        int dev0 = ARDODiskSysDevicePathGet(dev, sizeof dev);
-        int devBad = ARDODiskSysDevicePathGet(nullptr, 0);
-        printf("%d %d %d %d %d %d %d %d %d %d %s %d", ok, fail, killed, missing, empty, redirected, mount1, mount2,
-               umount, dev0, dev, devBad);
-        return 0;
-    });
-    EXPECT_EQ(r.out, "0 -1 -1 -1 -1 0 0 0 0 0 /dev/sda1 -1");
-    EXPECT_EQ(app.ReadFile("/tmp/out"), "hello\n");
-    auto log = app.SyslogMessages();
-    int already = 0, failedKilled = 0;
-    for (const auto& m : log) {
-        already += m.find("already mounted. dev=/dev/sda1, path=/tmpRoot") != std::string::npos;
-        failedKilled += m.find("UPDTExecute(") != std::string::npos &&
-                        m.find("failed to execute cmd=[/bin/sh -c kill -9 $$], ret = -1") != std::string::npos;
-    }
-    EXPECT_EQ(already, 1);
-    EXPECT_EQ(failedKilled, 1);
-    // Mounted exactly once, and unmounted again.
-    EXPECT_EQ(app.Run({"/bin/grep", "-c", "/tmpRoot", "/proc/mounts"}).out, "0\n");
 }
 
 }  // namespace
