@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "disk/disk_compatibility.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -77,12 +80,14 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/disk-lookup-bench.XXXXXX";
-    if (!mkdtemp(dir)) {
+    std::optional<testsupport::TempDir> dir;
+    try {
+        dir.emplace();
+    } catch (const std::exception&) {
         perror("mkdtemp");
         return 1;
     }
-    std::string path = std::string(dir) + "/an920+_host_v7.db";
+    std::string path = dir->path() + "/an920+_host_v7.db";
     std::string text = Database();
     FILE* fp = fopen(path.c_str(), "we");
     bool written = fp && fwrite(text.data(), 1, text.size(), fp) == text.size();
@@ -130,7 +135,5 @@ int main() {
             status = ratio <= kTarget ? 0 : 1;
         }
     }
-    unlink(path.c_str());
-    rmdir(dir);
     return status;
 }

@@ -15,6 +15,7 @@
 namespace testsupport {
 
 inline constexpr char kBootDev[] = "/dev/ardoboot2";
+inline constexpr char kFactoryDev[] = "/dev/ardoboot1";
 
 // The install counter at rest and the running system's version and
 // information files.
@@ -33,6 +34,24 @@ inline bool AddBootPartition(appliance::Appliance& a, const SamplePatch& files, 
     a.AddBlockDevice(dev, bytes, "ext2", "/seed/part");
     a.Remove("/seed");
     return true;
+}
+
+// An ext2 factory partition holding the given files (paths from its root).
+inline void AddFactoryPartition(appliance::Appliance& a, const std::map<std::string, std::string>& files,
+                                uint64_t bytes = 4 << 20) {
+    for (const auto& [path, content] : files) a.WriteFile("/seed/part/" + path, content);
+    a.MakeDirs("/seed/part");
+    a.AddBlockDevice(kFactoryDev, bytes, "ext2", "/seed/part");
+    a.Remove("/seed");
+}
+
+// One file of a partition, or "(none)".
+inline std::string PartitionFile(appliance::Appliance& a, const std::string& dev, const std::string& path) {
+    a.Mount(dev, "/mnt/part", "ext2");
+    const std::string file = "/mnt/part/" + path;
+    std::string text = a.Exists(file) ? a.ReadFile(file) : "(none)";
+    a.Umount("/mnt/part");
+    return text;
 }
 
 // Names and contents of the regular files of a partition (or of one of its

@@ -12,6 +12,7 @@
 
 #include "boot/boot_lock.h"
 #include "support/appliance.h"
+#include "support/boot_partition.h"
 #include "support/sample_patch.h"
 #include "support/syslog_text.h"
 #include "updater/boot_media/factory.h"
@@ -26,7 +27,6 @@ using appliance::Appliance;
 using testsupport::LogTexts;
 
 constexpr char kPatch[] = "/upd@te";
-constexpr char kFactoryDev[] = "/dev/ardoboot1";
 constexpr char kOldConf[] = "default 0\nserial --unit=1 --speed=115200\nterminal serial\n";
 
 struct GrubSetup {
@@ -48,11 +48,11 @@ public:
         a.WriteFile("/etc.defaults/VERSION", "majorversion=\"7\"\nbuildnumber=\"" + std::to_string(s.build) + "\"\n");
         a.MakeDirs("/initrd");
         // The factory partition as an older system left it.
-        if (!s.factoryGrubVer.empty()) a.WriteFile("/seed/GRUB_VER", s.factoryGrubVer);
-        a.WriteFile("/seed/boot/grub/grub.conf", kOldConf);
-        a.WriteFile("/seed/boot/grub/stage2", "old stage file\n");
-        a.WriteFile("/seed/boot/grub/checksum.ardo", "old\n");
-        a.AddBlockDevice(kFactoryDev, 4 << 20, "ext2", "/seed");
+        std::map<std::string, std::string> factory = {{"boot/grub/grub.conf", kOldConf},
+                                                      {"boot/grub/stage2", "old stage file\n"},
+                                                      {"boot/grub/checksum.ardo", "old\n"}};
+        if (!s.factoryGrubVer.empty()) factory["GRUB_VER"] = s.factoryGrubVer;
+        testsupport::AddFactoryPartition(a, factory);
 
         testsupport::SamplePatch patch;
         patch.files = {{"stage2", 102400 + 17}, {"grub.oldmodel", 98304 + 5}, {"zImage", 4096}, {"rd.gz", 8192},
@@ -77,13 +77,7 @@ public:
     }
 
     // A file of the factory partition, or "(none)".
-    std::string Factory(const std::string& name) {
-        a.Mount(kFactoryDev, "/mnt/factory", "ext2");
-        std::string path = "/mnt/factory/" + name;
-        std::string text = a.Exists(path) ? a.ReadFile(path) : "(none)";
-        a.Umount("/mnt/factory");
-        return text;
-    }
+    std::string Factory(const std::string& name) { return testsupport::PartitionFile(a, testsupport::kFactoryDev, name); }
     std::string Patch(const std::string& name) { return a.ReadFile(std::string(kPatch) + "/" + name); }
     std::string PatchLine(const std::string& name) {
         std::string all = Patch("checksum.ardo");

@@ -72,10 +72,9 @@ public:
         old.files = {{"rd.gz", 300000}, {"grub_cksum.ardo", 200}, {"updater", 1000}};
         if (withKernel) old.files.insert(old.files.begin(), {"zImage", 200000});
         ASSERT_TRUE(testsupport::AddBootPartition(a, old, 16 << 20));
-        a.WriteFile("/seed/factory/GRUB_VER", "GRUB_VERSION=4\n");
-        if (factoryConf) a.WriteFile("/seed/factory/boot/grub/grub.conf", kGrubConf);
-        a.AddBlockDevice("/dev/ardoboot1", 4 << 20, "ext2", "/seed/factory");
-        a.Remove("/seed");
+        std::map<std::string, std::string> factory = {{"GRUB_VER", "GRUB_VERSION=4\n"}};
+        if (factoryConf) factory["boot/grub/grub.conf"] = kGrubConf;
+        testsupport::AddFactoryPartition(a, factory);
     }
     void MakePatch(SamplePatch patch = testsupport::DefaultBootPatch(), const std::string& grubVer = "GRUB_VERSION=4\n") {
         for (auto& f : patch.files) f.size = std::min<size_t>(f.size, 400000);   // keep the images small
