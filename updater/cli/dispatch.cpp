@@ -11,15 +11,14 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "updater/boot_media/factory.h"
-#include "updater/full_update/patch_dir.h"
-#include "updater/version/disk_check.h"
-#include "updater/full_update/flow.h"
-#include "updater/hooks/runner.h"
-#include "updater/precheck/run.h"
-#include "updater/full_update/recovery_copy.h"
 #include "updater/common/exec.h"
 #include "updater/common/log.h"
-#include "updater/cli/options.h"
+#include "updater/full_update/flow.h"
+#include "updater/full_update/patch_dir.h"
+#include "updater/full_update/recovery_copy.h"
+#include "updater/hooks/runner.h"
+#include "updater/precheck/run.h"
+#include "updater/version/disk_check.h"
 
 extern char** environ;
 

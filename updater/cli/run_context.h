@@ -9,19 +9,19 @@
 #include "updater/cli/options.h"
 
 struct UPDT_RUN_CONTEXT {
-    std::string program;        // the first command-line word
-    std::string patchDir;     // -f, -b, or the directory the full update entered
-    std::string volume = UPDT_DEFAULT_VOLUME;       // -v, -r, -d (last wins); "/tmp" by -g on eMMC boot
-    std::string lang = UPDT_DEFAULT_LANG;         // -l
-    std::string progPath;     // -p: the program's own path
-    std::string recoverRoot;  // -a
-    bool group = false;         // -g
-    bool smallUpdate = false;   // -r
-    bool decompress = false;    // -x
-    bool recoveryCopy = false;  // -i
-    bool finalLetterS = false;  // -s
-    bool emmcBoot = false;      // "support_emmc_boot"
-    bool netInstall = false;    // "/initrd" is absent
+    std::string program;                       // the first command-line word
+    std::string patchDir;                      // -f, -b, or the directory the full update entered
+    std::string volume = UPDT_DEFAULT_VOLUME;  // -v, -r, -d (last wins); "/tmp" by -g on eMMC boot
+    std::string lang = UPDT_DEFAULT_LANG;      // -l
+    std::string progPath;                      // -p: the program's own path
+    std::string recoverRoot;                   // -a
+    bool group = false;                        // -g
+    bool smallUpdate = false;                  // -r
+    bool decompress = false;                   // -x
+    bool recoveryCopy = false;                 // -i
+    bool finalLetterS = false;                 // -s
+    bool emmcBoot = false;                     // "support_emmc_boot"
+    bool netInstall = false;                   // "/initrd" is absent
 
     // szName inside the patch directory.
     std::string PatchPath(const char* szName) const { return patchDir + "/" + szName; }
