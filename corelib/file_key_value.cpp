@@ -13,8 +13,10 @@
 #include "corelib/file_key_value.h"
 #include "corelib/file_rewrite.h"
 #include "corelib/file_section.h"
+#include "corelib/fd_io.h"
 #include "corelib/file_stream.h"
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 
 namespace {
 // The log unit of each operation, as its log lines and error records name it.
@@ -195,17 +197,17 @@ std::string FormatLine(const char* szFormat, const char* szKey, const char* szVa
     return line;
 }
 
-bool WriteAll(FILE* fp, std::string_view text) {
+bool PutAll(FILE* fp, std::string_view text) {
     return text.empty() || fwrite(text.data(), 1, text.size(), fp) == text.size();
 }
 
 // Opens an existing file for a rewrite without following a symbolic link.
 UniqueFile OpenOriginal(const char* szFile) {
-    int fd = open(szFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return nullptr;
-    FILE* fp = fdopen(fd, "r");
-    if (!fp) close(fd);
-    return UniqueFile(fp);
+    UniqueFd fd(open(szFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return nullptr;
+    UniqueFile fp(fdopen(fd.Get(), "r"));
+    if (fp) (void)fd.Release();  // the stream owns it now
+    return fp;
 }
 
 // Status of the opened original; a directory is not a file to rewrite.
@@ -223,19 +225,13 @@ int StatOriginal(FILE* fp, struct stat* pSt) {
 
 // A file that did not exist: written directly with the single line.
 int CreateWithLine(const char* szFile, std::string_view line) {
-    int fd = open(szFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+    UniqueFd fd(open(szFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_OPEN);
         return -1;
     }
-    FILE* fp = fdopen(fd, "w");
-    if (!fp) {
-        close(fd);
-        ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_OPEN);
-        return -1;
-    }
-    bool ok = WriteAll(fp, line) && fflush(fp) == 0 && fsync(fd) == 0;
-    if (fclose(fp) != 0) ok = false;
+    bool ok = WriteAll(fd.Get(), line) == 0 && fsync(fd.Get()) == 0;
+    if (close(fd.Release()) != 0) ok = false;
     if (!ok) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_WRITE);
         return -1;
@@ -283,19 +279,19 @@ int ALIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
     while (reader.Next(&line)) {
         endsWithNewline = line.back() == '\n';
         if (ALIBCFileLineKeyMatch(line.data(), szKey)) {
-            if (!matched) writeOk = writeOk && WriteAll(out, entry);
+            if (!matched) writeOk = writeOk && PutAll(out, entry);
             matched = true;  // later lines for the key are dropped
             continue;
         }
-        writeOk = writeOk && WriteAll(out, line);
+        writeOk = writeOk && PutAll(out, line);
     }
     if (reader.Failed()) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, reader.OutOfMemory() ? ALIBC_ERR_OUT_OF_MEMORY : ALIBC_ERR_WRITE);
         return -1;
     }
     if (!matched) {
-        if (!endsWithNewline) writeOk = writeOk && WriteAll(out, "\n");
-        writeOk = writeOk && WriteAll(out, entry);
+        if (!endsWithNewline) writeOk = writeOk && PutAll(out, "\n");
+        writeOk = writeOk && PutAll(out, entry);
     }
     if (!writeOk) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_WRITE);
@@ -328,10 +324,10 @@ int ALIBCFileReplaceSubStr(const char* szFile, const char* szOld, const char* sz
     while (reader.Next(&line)) {
         size_t from = 0;
         for (size_t at; (at = line.find(oldText, from)) != std::string_view::npos; from = at + oldText.size()) {
-            writeOk = writeOk && WriteAll(out, line.substr(from, at - from)) && WriteAll(out, newText);
+            writeOk = writeOk && PutAll(out, line.substr(from, at - from)) && PutAll(out, newText);
             ++count;
         }
-        writeOk = writeOk && WriteAll(out, line.substr(from));
+        writeOk = writeOk && PutAll(out, line.substr(from));
     }
     if (reader.Failed()) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, reader.OutOfMemory() ? ALIBC_ERR_OUT_OF_MEMORY : ALIBC_ERR_READ);

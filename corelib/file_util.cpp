@@ -12,6 +12,7 @@
 #include "corelib/file_stream.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 
 namespace {
 // The log unit of each operation, as its log lines and error records name it.
@@ -99,11 +100,10 @@ int ALIBCFileTouch(const char* szPath) {
     // the marker's name must not make us create a file elsewhere, and a FIFO
     // must not block us. Nothing is truncated: the file is either new or not
     // a regular one.
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) {
         LOG_E_IN(kUnitFileTouch, "file exist: %s, errno=%m", szPath);
         return -1;
     }
-    close(fd);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "corelib/file_rewrite.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 #include "servicecfg/service_cfg.h"
 #include "servicecfg/service_cfg_internal.h"
 #include "storage/fs_mkdir.h"
@@ -39,25 +40,24 @@ namespace servicecfg_detail {
 
 json_object* ParseFile(const char* szPath, int* pErrno) {
     *pErrno = 0;
-    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         *pErrno = errno;
         return nullptr;
     }
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) != 0) {
+    while ((n = read(fd.Get(), buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             *pErrno = errno;
-            close(fd);
             return nullptr;
         }
         text.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
+    fd.Reset();
     json_tokener* tok = json_tokener_new();
     if (!tok)
         return nullptr;
