@@ -187,12 +187,17 @@ int ALIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash,
 namespace {
 constexpr char kDefaultFormat[] = "%s=%s\n";
 
-// The entry line: szFormat applied to (key, value).
+// The entry line: szFormat applied to (key, value). The entry format is the
+// caller's by contract (ALIBCFileCheckFormat tells a usable one), so this is
+// the one place that hands a format that is not a literal to printf.
 std::string FormatLine(const char* szFormat, const char* szKey, const char* szValue) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int n = snprintf(nullptr, 0, szFormat, szKey, szValue);
     if (n <= 0) return {};
     std::string line(static_cast<size_t>(n) + 1, '\0');
     snprintf(line.data(), line.size(), szFormat, szKey, szValue);
+#pragma GCC diagnostic pop
     line.resize(static_cast<size_t>(n));
     return line;
 }
@@ -358,7 +363,8 @@ int ALIBCFileHash2File(FILE* fp, const char* szSection, const SzHash* pHash, con
     for (int i = 0; i < pHash->nSlot; ++i) {
         const SzHashSlot& slot = pHash->Slots()[i];
         if (!slot.szKey) continue;
-        if (fprintf(fp, fmt, slot.szKey, slot.szValue) < 0) {
+        std::string line = FormatLine(fmt, slot.szKey, slot.szValue);
+        if (!line.empty() && fputs(line.c_str(), fp) < 0) {
             ALIBC_ERR_IN(kUnitFileSetPair, ALIBC_ERR_WRITE);
             return -1;
         }
