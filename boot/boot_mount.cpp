@@ -12,6 +12,7 @@
 #include "boot/boot_mount.h"
 #include "corelib/conf_flags.h"
 #include "corelib/proc_exec.h"
+#include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 
 namespace {
@@ -29,7 +30,7 @@ const char* ARDOFactoryDevPath() { return ALIBCIsKelModel() ? "/dev/sda1" : ARDO
 
 int ARDOBootDevMountAt(const char* szDev, const char* szMountPoint) {
     if (!szDev || !szMountPoint) return -1;
-    if (ALIBCExec("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0) {
+    if (ALIBCExec(kToolMkdir, "-p", szMountPoint, nullptr, nullptr) != 0) {
         BOOT_LOG("failed to mkdir.");
         return -1;
     }

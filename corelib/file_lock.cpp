@@ -1,16 +1,20 @@
-#include "corelib/file_lock.h"
-
+// Advisory locks on whole files: the named lock table and a lock on a
+// caller's own lock file.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "corelib/file_lock.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 
 namespace {
-constexpr char kUnit[] = "file_lock";
+// The log unit of each operation, as its log lines and error records name it.
+constexpr char kUnitFileLock[] = "file_lock";
+constexpr char kUnitFileLockByFile[] = "file_lock_by_file";
 
 struct LockSpec {
     const char* szPath;
@@ -82,10 +86,10 @@ int CreateLockFiles() {
         if (ALIBCFileIsRegFile(kLockTable[i].szPath)) continue;
         FILE* fp = fopen(kLockTable[i].szPath, "we");
         if (!fp) {
-            ALIBC_ERR(ALIBC_ERR_OPEN);
+            ALIBC_ERR_IN(kUnitFileLock, ALIBC_ERR_OPEN);
             return -1;
         }
-        if (fchmod(fileno(fp), 0444) < 0) LOG_E("fchmod failed, %m");
+        if (fchmod(fileno(fp), 0444) < 0) LOG_E_IN(kUnitFileLock, "fchmod failed, %m");
         fclose(fp);
     }
     return 0;
@@ -127,7 +131,6 @@ Attempt TryOnce(uint32_t wanted, int op) {
     }
     return Attempt::kHeld;
 }
-
 }  // namespace
 
 int ALIBCFileLock(uint32_t uRequest, int timeout) {
@@ -144,7 +147,7 @@ int ALIBCFileLock(uint32_t uRequest, int timeout) {
         elapsed += kRetryStep;
         if (timeout != -1 && elapsed > static_cast<long>(timeout) * 100) break;
     }
-    ALIBC_ERR(ALIBC_ERR_LOCK);
+    ALIBC_ERR_IN(kUnitFileLock, ALIBC_ERR_LOCK);
     return -1;
 }
 
@@ -158,7 +161,7 @@ int ALIBCFileUnlock(uint32_t uMask) {
             continue;
         }
         if (flock(fileno(hold.stream), LOCK_UN) < 0) {
-            ALIBC_ERR(ALIBC_ERR_UNLOCK);
+            ALIBC_ERR_IN(kUnitFileLock, ALIBC_ERR_UNLOCK);
             ret = -1;
         }
         if (fclose(hold.stream) != 0) ret = -1;
@@ -172,6 +175,54 @@ int ALIBCFileLockCloseAll() {
     for (LockHold& hold : t_locks.holds) {
         if (hold.stream && fclose(hold.stream) != 0) ret = -1;
         hold = LockHold{};
+    }
+    return ret;
+}
+
+int ALIBCFileLockTimeByFile(const char* szPath, int bExclusive, int timeout, int* pFd) {
+    if (!szPath || !pFd) {
+        ALIBC_ERR_IN(kUnitFileLockByFile, ALIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    *pFd = -1;
+    int fd = open(szPath, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ALIBC_ERR_IN(kUnitFileLockByFile, ALIBC_ERR_OPEN);
+        return 0;
+    }
+    // From here on the caller owns the descriptor.
+    *pFd = fd;
+    int op = (bExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    long elapsed = 0;   // hundredths of a second
+    while (flock(fd, op) < 0) {
+        if (timeout == 0) {
+            ALIBC_ERR_IN(kUnitFileLockByFile, ALIBC_ERR_LOCK);
+            return 0;
+        }
+        usleep(kRetrySleepUs);
+        elapsed += kRetryStep;
+        if (timeout != -1 && elapsed > static_cast<long>(timeout) * 100) {
+            ALIBC_ERR_IN(kUnitFileLockByFile, ALIBC_ERR_LOCK);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int ALIBCFileUnlockByFile(int fd) {
+    if (fd < 0) {
+        ALIBC_ERR_IN(kUnitFileLockByFile, ALIBC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    int ret = 1;
+    if (flock(fd, LOCK_UN) < 0) {
+        ALIBC_ERR_IN(kUnitFileLockByFile, ALIBC_ERR_UNLOCK);
+        ret = 0;
+    }
+    // Closed whatever the unlock said, so that the descriptor never leaks.
+    if (close(fd) < 0 && ret == 1) {
+        ALIBC_ERR_IN(kUnitFileLockByFile, ALIBC_ERR_CLOSE);
+        ret = 0;
     }
     return ret;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 
 namespace {
 constexpr char kUnit[] = "file_rewrite";
@@ -20,10 +21,9 @@ void SyncParentDir(const std::string& path) {
     std::string dir = ".";
     if (auto slash = path.find_last_of('/'); slash != std::string::npos)
         dir = slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);  // the new content is already in place; nothing to undo
-    close(fd);
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
+    fsync(fd.Get());  // the new content is already in place; nothing to undo
 }
 }  // namespace
 
@@ -34,10 +34,7 @@ void FileRewrite::Discard() {
         fclose(fp_);
         fp_ = nullptr;
     }
-    if (!temp_.empty()) {
-        unlink(temp_.c_str());
-        temp_.clear();
-    }
+    temp_.Remove();
 }
 
 int FileRewrite::Begin(const char* szPath, const struct stat* pOriginal, mode_t defaultMode) {
@@ -52,21 +49,17 @@ int FileRewrite::Begin(const char* szPath, const struct stat* pOriginal, mode_t 
         ALIBC_ERR(ALIBC_ERR_OPEN);
         return -1;
     }
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (temp_.Create(tmpl) < 0) {
         ALIBC_ERR(ALIBC_ERR_OPEN);
         return -1;
     }
-    temp_ = name.data();
-    fp_ = fdopen(fd, "w");
+    fp_ = fdopen(temp_.Fd(), "w");
     if (!fp_) {
-        close(fd);
         ALIBC_ERR(ALIBC_ERR_OPEN);
         Discard();
         return -1;
     }
+    (void)temp_.ReleaseFd();  // the stream owns the descriptor now
     haveOriginal_ = pOriginal != nullptr;
     if (pOriginal) {
         uid_ = pOriginal->st_uid;
@@ -99,12 +92,12 @@ int FileRewrite::Commit() {
         Discard();
         return -1;
     }
-    if (rename(temp_.c_str(), path_.c_str()) != 0) {
+    if (rename(temp_.Path().c_str(), path_.c_str()) != 0) {
         ALIBC_ERR(ALIBC_ERR_RENAME);
         Discard();
         return -1;
     }
-    temp_.clear();
+    temp_.Commit();
     SyncParentDir(path_);
     return 0;
 }

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <string>
 
+#include "corelib/temp_file.h"
+
 class FileRewrite {
 public:
     FileRewrite() = default;
@@ -35,7 +37,7 @@ public:
 
     // The stream on the temporary file (valid between Begin and Commit).
     FILE* Stream() const { return fp_; }
-    const std::string& TempPath() const { return temp_; }
+    const std::string& TempPath() const { return temp_.Path(); }
 
     // Makes the new content durable and puts it in place. 0 or -1.
     [[nodiscard]] int Commit();
@@ -45,7 +47,7 @@ public:
 
 private:
     std::string path_;
-    std::string temp_;
+    TempFile temp_;
     FILE* fp_ = nullptr;
     bool haveOriginal_ = false;
     uid_t uid_ = 0;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <source_location>
 #include <string_view>
 
 struct FileCloser {
@@ -18,11 +20,23 @@ struct FileCloser {
 // streams that were written are closed explicitly).
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
+// Opens szPath for reading, close-on-exec. When it cannot be opened, records
+// errCode for szUnit at the caller's line (the error triple its callers have
+// always left) and returns null; errno is that of the failed open.
+[[nodiscard]] UniqueFile OpenForReading(const char* szPath, int errCode, const char* szUnit,
+                                        std::source_location where = std::source_location::current());
+
 struct DirCloser {
     void operator()(DIR* pDir) const { closedir(pDir); }
 };
 // A directory stream closed when it goes out of scope.
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// The C view of a line as read: it ends at an embedded NUL, like every string
+// the readers hand on.
+inline std::string_view CLineView(std::string_view line) {
+    return std::string_view(line.data(), strnlen(line.data(), line.size()));
+}
 
 // Reads a stream line by line; each line keeps its newline (the last one may
 // lack it) and may hold any byte.

@@ -1,8 +1,6 @@
 #include "corelib/proc_exec.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,94 +9,21 @@
 #include <vector>
 
 #include "corelib/log.h"
+#include "corelib/proc_spawn.h"
 
 namespace {
 constexpr char kUnit[] = "proc_exec";
 
-// Lifts SA_NOCLDWAIT from the SIGCHLD action for its lifetime, so that the
-// child can be waited for, and sets it again on the action current at the end.
-class NoCldWaitLift {
-public:
-    NoCldWaitLift() {
-        struct sigaction act {};
-        if (sigaction(SIGCHLD, nullptr, &act) == 0 && (act.sa_flags & SA_NOCLDWAIT)) {
-            act.sa_flags &= ~SA_NOCLDWAIT;
-            lifted_ = sigaction(SIGCHLD, &act, nullptr) == 0;
-        }
-    }
-    ~NoCldWaitLift() {
-        if (!lifted_)
-            return;
-        struct sigaction act {};
-        if (sigaction(SIGCHLD, nullptr, &act) == 0) {
-            act.sa_flags |= SA_NOCLDWAIT;
-            sigaction(SIGCHLD, &act, nullptr);
-        }
-    }
-    NoCldWaitLift(const NoCldWaitLift&) = delete;
-    NoCldWaitLift& operator=(const NoCldWaitLift&) = delete;
-
-private:
-    bool lifted_ = false;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-// A close-on-exec pipe on which the child reports a start that failed.
-struct ReportPipe {
-    Fd rd, wr;
-    ReportPipe() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) == 0) {
-            rd.reset(fds[0]);
-            wr.reset(fds[1]);
-        }
-    }
-    // After the fork: true when the child reported a failed start (exec or
-    // the second fork of a detached start). Blocks until the child has
-    // exec'd or exited.
-    bool Failed(const char* szPath) {
-        wr.reset();
-        if (rd.get() < 0)
-            return false;
-        proc_detail::StartFailure failure{};
-        size_t got = 0;
-        while (got < sizeof failure) {
-            ssize_t n = read(rd.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        if (got < sizeof failure)
-            return false;
-        errno = failure.err;
-        if (failure.stage == proc_detail::kStageExec)
-            LOG_E("Failed to exec [%s]. errno=[%d/%m]", szPath, failure.err);
-        else
-            LOG_E("Failed to fork(). errno=[%d/%m]", failure.err);
-        return true;
-    }
-};
+// Logs a start that failed in the child (the child ends with 255).
+void LogStartFailure(const SpawnedChild& child, const char* szPath) {
+    if (!child.StartFailed())
+        return;
+    errno = child.StartErrno();
+    if (child.StartStage() == proc_detail::kStageFork)
+        LOG_E("Failed to fork(). errno=[%d/%m]", child.StartErrno());
+    else
+        LOG_E("Failed to exec [%s]. errno=[%d/%m]", szPath, child.StartErrno());
+}
 
 enum class WaitFailure { EchildIsZero, AlwaysFails };
 
@@ -106,20 +31,15 @@ enum class WaitFailure { EchildIsZero, AlwaysFails };
 // failed wait or a death by signal; *waitFailed tells a failed wait apart.
 int StartAndWait(const char* szPath, char* const* argv, unsigned int flags, WaitFailure mode,
                  bool* waitFailed) {
-    NoCldWaitLift lift;
-    ReportPipe report;
-    proc_detail::CleanEnv env;
-    proc_detail::ExecPlan plan{szPath, argv, env.get(), report.wr.get()};
-    pid_t pid = proc_detail::ForkExec(flags, plan);
-    if (pid < 0)
+    proc_detail::NoCldWaitLift lift;
+    SpawnOptions opts;
+    opts.flags = flags;
+    SpawnedChild child = ALIBCSpawn(szPath, argv, opts);
+    if (!child.Started())
         return -1;
-    report.Failed(szPath);   // logged; the child ends with 255
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
+    LogStartFailure(child, szPath);
+    int status = child.Wait();
+    if (status == -1) {
         if (errno == ECHILD && mode == WaitFailure::EchildIsZero)
             return 0;
         *waitFailed = true;
@@ -172,12 +92,11 @@ int ALIBCExecv(const char* szPath, char* const rgszArgv[], int fWait) {
             ALIBC_ERR(ALIBC_ERR_FAILED);
         return ret;
     }
-    ReportPipe report;
-    proc_detail::CleanEnv env;
-    proc_detail::ExecPlan plan{szPath, rgszArgv, env.get(), report.wr.get()};
-    int started = proc_detail::ForkExec(ALIBC_PROC_DETACH, plan);
-    bool failed = report.Failed(szPath);
-    if (started < 0 || failed) {
+    SpawnOptions opts;
+    opts.flags = ALIBC_PROC_DETACH;
+    SpawnedChild child = ALIBCSpawn(szPath, rgszArgv, opts);
+    LogStartFailure(child, szPath);
+    if (!child.Started() || child.StartFailed()) {
         ALIBC_ERR(ALIBC_ERR_FAILED);
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "corelib/fd_io.h"
 #include "corelib/file_lock.h"
 #include "corelib/log.h"
 
@@ -48,10 +49,37 @@ void Report(int fd, int stage, int err) {
     if (fd < 0)
         return;
     proc_detail::StartFailure failure{stage, err};
-    ssize_t n;
-    do {
-        n = write(fd, &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
+    (void)WriteAll(fd, &failure, sizeof failure);
+}
+
+// Points the child's standard streams where the plan says: descriptors first
+// (one of them may sit on a standard number that a file open would take),
+// then files. False with errno when a file cannot be opened. Async-signal-safe.
+bool Redirect(const proc_detail::ExecPlan& plan) {
+    for (int target = 0; target < 3; ++target) {
+        int fd = plan.stdio[target].fd;
+        if (fd < 0 || plan.stdio[target].path)
+            continue;
+        if (fd == target)
+            fcntl(fd, F_SETFD, 0);   // keep it across the exec
+        else
+            dup2(fd, target);
+    }
+    for (int target = 0; target < 3; ++target) {
+        const proc_detail::ChildRedirect& r = plan.stdio[target];
+        if (!r.path)
+            continue;
+        // Opened without close-on-exec: it may land on the target itself.
+        int fd = open(r.path, r.openFlags & ~O_CLOEXEC, r.mode);
+        if (fd < 0)
+            return false;
+        if (fd != target) {
+            dup2(fd, target);
+            if (fd > STDERR_FILENO)
+                close(fd);
+        }
+    }
+    return true;
 }
 
 // The child side of every fork with flags, in the fixed order. With a plan the
@@ -81,8 +109,18 @@ void PrepareChild(unsigned int flags, const proc_detail::ExecPlan* plan) {
                 close(fd);
         }
     }
+    if (plan && !Redirect(*plan)) {
+        Report(plan->reportFd, proc_detail::kStageRedirect, errno);
+        _exit(plan->execFailStatus);
+    }
     if (flags & ALIBC_PROC_CLOSE_ALL_FDS)
         CloseFrom3(plan ? plan->reportFd : -1);
+    if (plan) {
+        for (size_t i = 0; i < plan->nCloseFds; ++i) {
+            if (plan->closeFds[i] > STDERR_FILENO)
+                close(plan->closeFds[i]);
+        }
+    }
     if (flags & ALIBC_PROC_DETACH) {
         pid_t pid = fork();
         if (pid < 0) {
@@ -164,7 +202,8 @@ CleanEnv::CleanEnv() {
 }
 
 pid_t ForkExec(unsigned int flags, const ExecPlan& plan) {
-    fflush(nullptr);
+    if (plan.flushStreams)
+        fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         ALIBC_ERR(ALIBC_ERR_FORK);
@@ -176,7 +215,7 @@ pid_t ForkExec(unsigned int flags, const ExecPlan& plan) {
     char* const* envp = (flags & ALIBC_PROC_CLEAN_ENV) ? plan.envp : environ;
     execve(plan.path, plan.argv, envp);
     Report(plan.reportFd, kStageExec, errno);
-    _exit(255);
+    _exit(plan.execFailStatus);
 }
 
 }  // namespace proc_detail

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 // How a child is prepared. Applied in the child in this order: priority,
@@ -36,11 +37,26 @@ namespace proc_detail {
 
 // What a child that is about to exec needs, built in the parent so that the
 // child does only async-signal-safe work between fork and exec.
+// Where one standard stream of the child goes: a descriptor of the parent
+// (fd >= 0), a file opened in the child (path, with openFlags and mode), or,
+// with neither, the stream stays as inherited.
+struct ChildRedirect {
+    int fd = -1;
+    const char* path = nullptr;
+    int openFlags = 0;
+    mode_t mode = 0;
+};
+
 struct ExecPlan {
     const char* path = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;   // used when ALIBC_PROC_CLEAN_ENV is set
     int reportFd = -1;             // close-on-exec pipe for start failures, or -1
+    ChildRedirect stdio[3];        // applied after ALIBC_PROC_NULL_STDIO
+    const int* closeFds = nullptr; // further descriptors the child closes
+    size_t nCloseFds = 0;
+    int execFailStatus = 255;      // exit status of a child that could not start
+    bool flushStreams = true;      // flush the parent's output streams first
 };
 
 // What the child reports through ExecPlan::reportFd before it gives up.
@@ -50,6 +66,7 @@ struct StartFailure {
 };
 constexpr int kStageFork = 1;
 constexpr int kStageExec = 2;
+constexpr int kStageRedirect = 3;   // a redirection's file could not be opened
 
 // Environment for ALIBC_PROC_CLEAN_ENV: only PATH, when it is set.
 class CleanEnv {
@@ -64,9 +81,9 @@ private:
     char* ptrs_[2] = {};
 };
 
-// ALIBCProcFork, but the child execs plan.path at once (never returns) and
-// reports a failed start through plan.reportFd. Exit status of a child that
-// could not start: 255.
+// ALIBCProcFork, but the child applies plan's redirections, execs plan.path at
+// once (never returns) and reports a failed start through plan.reportFd. Exit
+// status of a child that could not start: plan.execFailStatus.
 [[nodiscard]] pid_t ForkExec(unsigned int flags, const ExecPlan& plan);
 
 }  // namespace proc_detail

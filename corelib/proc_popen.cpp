@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corelib/log.h"
+#include "corelib/proc_fork.h"
 
 namespace {
 constexpr char kUnit[] = "proc_popen";
@@ -65,8 +66,10 @@ void CloseKeepErrno(int fd) {
     errno = saved;
 }
 
-// The child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void RunChild(const Mode& mode, int childEnd, const char* szPath, char* const argv[]) {
+// The child's side: the pipe end on the streams it carries, /dev/null on the
+// others, the pipes of earlier streams closed; 127 when it cannot start.
+proc_detail::ExecPlan ChildPlan(const Mode& mode, int childEnd, const char* szPath, char* const argv[],
+                                const std::vector<int>& closeFds) {
     bool carries[3] = {false, false, false};
     if (mode.read) {
         carries[STDOUT_FILENO] = !mode.errOnly;
@@ -74,29 +77,20 @@ void CloseKeepErrno(int fd) {
     } else {
         carries[STDIN_FILENO] = true;
     }
+    proc_detail::ExecPlan plan;
+    plan.path = szPath;
+    plan.argv = argv;
     for (int target = 0; target < 3; ++target) {
-        if (!carries[target])
-            continue;
-        if (childEnd == target)
-            fcntl(childEnd, F_SETFD, 0);   // cannot fail on an open descriptor
+        if (carries[target])
+            plan.stdio[target].fd = childEnd;
         else
-            dup2(childEnd, target);
+            plan.stdio[target] = {-1, "/dev/null", O_RDWR, 0};
     }
-    int devNull = open("/dev/null", O_RDWR);
-    if (devNull >= 0) {
-        for (int target = 0; target < 3; ++target) {
-            if (!carries[target] && devNull != target)
-                dup2(devNull, target);
-        }
-        if (devNull > STDERR_FILENO)
-            close(devNull);
-    }
-    for (PopenEntry* e = g_head; e; e = e->pNext) {
-        if (e->fd > STDERR_FILENO)
-            close(e->fd);
-    }
-    execve(szPath, argv, environ);
-    _exit(127);
+    plan.closeFds = closeFds.data();
+    plan.nCloseFds = closeFds.size();
+    plan.execFailStatus = 127;
+    plan.flushStreams = false;
+    return plan;
 }
 
 // Waits for pid, repeating while interrupted.
@@ -130,15 +124,23 @@ FILE* ALIBCPopenv(const char* szPath, const char* szMode, char* const rgszArgv[]
         CloseKeepErrno(fds[1]);
         return nullptr;
     }
+    std::vector<int> closeFds;
+    bool listed = true;
     {
         ListLock lock;
-        entry->pid = fork();
-        if (entry->pid == 0)
-            RunChild(mode, childEnd, szPath, rgszArgv);
+        try {
+            for (PopenEntry* e = g_head; e; e = e->pNext)
+                closeFds.push_back(e->fd);
+        } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+        entry->pid = -1;
+        if (listed)
+            entry->pid = proc_detail::ForkExec(0, ChildPlan(mode, childEnd, szPath, rgszArgv, closeFds));
     }
     CloseKeepErrno(childEnd);
     if (entry->pid < 0) {
-        ALIBC_ERR(ALIBC_ERR_FORK);
+        ALIBC_ERR(listed ? ALIBC_ERR_FORK : ALIBC_ERR_OUT_OF_MEMORY);
         CloseKeepErrno(callerEnd);
         delete entry;
         return nullptr;

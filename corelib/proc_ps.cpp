@@ -15,6 +15,7 @@
 
 #include "corelib/file_stream.h"
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 
 namespace {
 constexpr char kUnit[] = "proc_ps";
@@ -46,17 +47,17 @@ bool OutsideDocker(long pid) {
 // cannot be opened or read records the failure and does not match.
 bool ProcTextContains(unsigned long pid, const char* leaf, const char* szName) {
     std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         ALIBC_ERR(ALIBC_ERR_OPEN);
         return false;
     }
     char buf[kProcTextMax + 1];
     ssize_t n;
     do {
-        n = read(fd, buf, kProcTextMax);
+        n = read(fd.Get(), buf, kProcTextMax);
     } while (n < 0 && errno == EINTR);
-    close(fd);
+    fd.Reset();
     if (n < 0) {
         ALIBC_ERR(ALIBC_ERR_READ);
         return false;

@@ -91,11 +91,8 @@ int ARDODiskSysAttrGet(const char* szDisk, const char* szAttr, char* szBuf, int 
     }
     szBuf[0] = '\0';
     std::string path = std::string(kSysBlock) + "/" + szDisk + "/" + szAttr;
-    UniqueFile fp(fopen(path.c_str(), "re"));
-    if (!fp) {
-        ALIBC_ERR(ALIBC_ERR_OPEN);
-        return -1;
-    }
+    UniqueFile fp = OpenForReading(path.c_str(), ALIBC_ERR_OPEN, kUnit);
+    if (!fp) return -1;
     char* line = nullptr;
     size_t cap = 0;
     ssize_t n = getline(&line, &cap, fp.get());

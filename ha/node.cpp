@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "corelib/file_stream.h"
 #include "corelib/proc_ps.h"
 #include "ha/conf.h"
 #include "ha/ha.h"
@@ -36,7 +37,7 @@ unsigned int StatusBits(const char* szStatus) {
 // The status bits of szName from the node status file (the last line for the
 // name wins); 0 when the name has no line or the file cannot be opened.
 unsigned int ReadStatusBits(const char* szName) {
-    FILE* fp = fopen(kNodeStatusFile, "re");
+    UniqueFile fp(fopen(kNodeStatusFile, "re"));
     if (!fp) {
         HA_LOG_ERR("Failed to open /tmp/ha/ha_node_status: %m");
         return 0;
@@ -44,13 +45,12 @@ unsigned int ReadStatusBits(const char* szName) {
     unsigned int bits = 0;
     char* szLine = nullptr;
     size_t cbLine = 0;
-    while (getline(&szLine, &cbLine, fp) >= 0) {
+    while (getline(&szLine, &cbLine, fp.get()) >= 0) {
         char* szColon = strchr(szLine, ':');
         if (!szColon) continue;
         if (std::string_view(szLine, szColon - szLine) == szName) bits = StatusBits(szColon + 1);
     }
     free(szLine);
-    fclose(fp);
     return bits;
 }
 

@@ -11,6 +11,7 @@
 #include "corelib/file_rewrite.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/unique_fd.h"
 #include "servicecfg/service_cfg.h"
 #include "servicecfg/service_cfg_internal.h"
 #include "storage/fs_mkdir.h"
@@ -19,11 +20,12 @@ namespace {
 constexpr char kUnit[] = "service_cfg_file";
 constexpr int kPathMax = 4095;
 
-const char* LayerFormat(int layer) {
+// The directory of a layer's description files ("<dir>/<service>.cfg").
+const char* LayerDir(int layer) {
     switch (layer) {
-    case ARDO_SERVICE_CFG_LAYER_DEFAULT: return "/usr/ardo/etc/ardoservice.d/%s.cfg";
-    case ARDO_SERVICE_CFG_LAYER_OVERRIDE: return "/usr/ardo/etc/ardoservice.override/%s.cfg";
-    case ARDO_SERVICE_CFG_LAYER_RUNTIME: return "/run/ardoservice/service/%s.cfg";
+    case ARDO_SERVICE_CFG_LAYER_DEFAULT: return "/usr/ardo/etc/ardoservice.d";
+    case ARDO_SERVICE_CFG_LAYER_OVERRIDE: return "/usr/ardo/etc/ardoservice.override";
+    case ARDO_SERVICE_CFG_LAYER_RUNTIME: return "/run/ardoservice/service";
     default: return nullptr;
     }
 }
@@ -39,25 +41,24 @@ namespace servicecfg_detail {
 
 json_object* ParseFile(const char* szPath, int* pErrno) {
     *pErrno = 0;
-    int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         *pErrno = errno;
         return nullptr;
     }
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) != 0) {
+    while ((n = read(fd.Get(), buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             *pErrno = errno;
-            close(fd);
             return nullptr;
         }
         text.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
+    fd.Reset();
     json_tokener* tok = json_tokener_new();
     if (!tok)
         return nullptr;
@@ -81,9 +82,9 @@ int ARDOServiceCfgConfigPathGet(int layer, const char* szServ, char* szPath, int
     SERVICECFG_ARG_CHECK(szServ, "((void *)0) != szServ");
     SERVICECFG_ARG_CHECK(szPath, "((void *)0) != szPath");
     SERVICECFG_ARG_CHECK(cbPath > 0, "0 < cbPath");
-    SERVICECFG_ARG_CHECK(LayerFormat(layer), "layer is valid");
+    SERVICECFG_ARG_CHECK(LayerDir(layer), "layer is valid");
     SERVICECFG_ARG_CHECK(PlainName(szServ), "szServ is a plain name");
-    int n = snprintf(szPath, static_cast<size_t>(cbPath), LayerFormat(layer), szServ);
+    int n = snprintf(szPath, static_cast<size_t>(cbPath), "%s/%s.cfg", LayerDir(layer), szServ);
     if (n < 0 || n >= cbPath) {
         ALIBC_ERR(ALIBC_ERR_BUFFER_TOO_SMALL);
         return -1;

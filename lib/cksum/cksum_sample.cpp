@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "corelib/error_log_set.h"
+#include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_crc.h"
 
 namespace {
@@ -25,25 +26,6 @@ namespace {
 constexpr size_t kReadSize = 256 * 1024;
 // Lines of a cksum output are read 511 characters at a time.
 constexpr size_t kLineMax = 511;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 struct AlignedFree {
     void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t{64}); }
@@ -78,15 +60,15 @@ std::string_view NextToken(std::string_view& line) {
 int ARDOCksumFile(const char* szPath, uint32_t* pCrc, uint64_t* pcbSize) {
     if (!szPath || !pCrc || !pcbSize)
         return ALIBC_ERR_BAD_PARAMETER;
-    Fd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return ALIBC_ERR_OPEN;
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<unsigned char[], AlignedFree> buf(new (std::align_val_t{64}) unsigned char[kReadSize]);
     uint32_t crc = 0;
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = read(fd.get(), buf.get(), kReadSize);
+        ssize_t n = read(fd.Get(), buf.get(), kReadSize);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -160,7 +142,7 @@ int ARDOCksumSample(const char* szPath, long* pOffset, long* pSample, long* pSiz
     if (S_ISLNK(st.st_mode))
         return store(size, offset, offset);
 
-    Fd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd)
         return ALIBC_ERR_OPEN;
     // Move the position so that the 4 bytes lie inside the file. A file
@@ -170,13 +152,13 @@ int ARDOCksumSample(const char* szPath, long* pOffset, long* pSample, long* pSiz
         pos = 0;
     else if (offset + 3 >= size)
         pos = offset <= 3 ? size - 4 : offset - 4;
-    if (lseek(fd.get(), pos, SEEK_SET) != pos)
+    if (lseek(fd.Get(), pos, SEEK_SET) != pos)
         return ALIBC_ERR_SEEK;
     unsigned char bytes[4] = {0, 0, 0, 0};
     const size_t want = size < 4 ? static_cast<size_t>(size) : sizeof(bytes);
     size_t got = 0;
     while (got < want) {
-        ssize_t n = read(fd.get(), bytes + got, want - got);
+        ssize_t n = read(fd.Get(), bytes + got, want - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

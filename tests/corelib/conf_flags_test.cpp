@@ -1,15 +1,16 @@
-// The flag queries read fixed appliance paths: they run in the simulated
-// appliance, each scenario in a fresh process so that nothing is cached yet.
-#include "corelib/conf_flags.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "corelib/conf_flags.h"
 #include "corelib/error_log_set.h"
+#include "corelib/file_key_value.h"
 #include "tests/support/appliance.h"
+
+// The flag queries read fixed appliance paths: they run in the simulated
+// appliance, each scenario in a fresh process so that nothing is cached yet.
 
 namespace {
 
@@ -210,6 +211,38 @@ TEST(ConfFlags, SystemDisasterRecoveryByMarkerOnly) {
     app.Remove(kCurrent);
     EXPECT_EQ(app.RunFn([] { return ALIBCConfSystemDRRunning(); }).status, 0);
     EXPECT_TRUE(app.Exists("/tmp/.systemdr.not.running"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfIsYes, AnswersYesOnlyForYesInAnyCase) {
+    struct {
+        const char* content;  // nullptr: no file
+        int yes;
+    } cases[] = {
+        {"support_emmc_boot=\"yes\"\n", 1},
+        {"support_emmc_boot=YES\n", 1},
+        {"  support_emmc_boot = \"yEs\" \n", 1},
+        {"support_emmc_boot=\"no\"\n", 0},
+        {"support_emmc_boot=\"yess\"\n", 0},      // longer than the 5-byte buffer takes
+        {"support_emmc_boot=\"yes please\"\n", 0},
+        {"support_emmc_boot=\n", 0},
+        {"#support_emmc_boot=\"yes\"\n", 0},
+        {"other=\"yes\"\n", 0},
+        {nullptr, 0},
+    };
+    appliance::Appliance a;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(no file)");
+        if (c.content)
+            a.WriteFile("/etc.defaults/ardoinfo.conf", c.content);
+        else
+            a.Remove("/etc.defaults/ardoinfo.conf");
+        auto r = a.RunFn([] { return ALIBCConfIsYes("support_emmc_boot"); });
+        EXPECT_EQ(r.status, c.yes);
+    }
 }
 
 }  // namespace

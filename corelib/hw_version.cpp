@@ -17,11 +17,8 @@ int ALIBCGetHwVersion(char* szBuf, int cbBuf) {
         ALIBC_ERR(ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile file(fopen(ALIBC_HW_VERSION_FILE, "re"));
-    if (!file) {
-        ALIBC_ERR(ALIBC_ERR_OPEN);
-        return -1;
-    }
+    UniqueFile file = OpenForReading(ALIBC_HW_VERSION_FILE, ALIBC_ERR_OPEN, kUnit);
+    if (!file) return -1;
     memset(szBuf, 0, static_cast<size_t>(cbBuf));
     if (!ALIBCProcFgets(szBuf, cbBuf, file.get()) || szBuf[0] == '\0') {
         szBuf[0] = '\0';

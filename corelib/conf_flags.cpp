@@ -1,4 +1,6 @@
-// Yes/no queries of the system information files.
+// Yes/no flags of the system information files and their markers.
+#include <strings.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -8,8 +10,23 @@
 #include "corelib/log.h"
 
 namespace {
-constexpr char kUnit[] = "conf_system_flags";
+// The log unit of each operation, as its log lines and error records name it.
+constexpr char kUnitConfSystemFlags[] = "conf_system_flags";
+
 constexpr char kInfoFile[] = "/etc.defaults/ardoinfo.conf";
+// Room for "yes" in any case; a longer value does not fit and answers no.
+constexpr int kYesValueSize = 5;
+}  // namespace
+
+// The generic yes test of the factory system information file.
+int ALIBCConfIsYes(const char* szKey) {
+    if (!szKey) return 0;
+    char szValue[kYesValueSize] = {};
+    if (ALIBCFileGetKeyValue(kInfoFile, szKey, szValue, sizeof(szValue), 0) <= 0) return 0;
+    return strcasecmp(szValue, "yes") == 0 ? 1 : 0;
+}
+
+namespace {
 // Buffer the edition key is read into.
 constexpr int kKelValueSize = 16;
 
@@ -41,7 +58,7 @@ int MarkedAnswer(const char* szYesMarker, const char* szNoMarker, const char* sz
     if (ALIBCFileIsRegFile(szNoMarker)) return 0;
     int answer = ALIBCFileCheckKeyValue(szFile, szKey, "yes", 0) == 1 ? 1 : 0;
     const char* szMarker = answer ? szYesMarker : szNoMarker;
-    if (ALIBCFileTouch(szMarker) < 0) LOG_E("Failed to touch '%s'", szMarker);
+    if (ALIBCFileTouch(szMarker) < 0) LOG_E_IN(kUnitConfSystemFlags, "Failed to touch '%s'", szMarker);
     return answer;
 }
 }  // namespace

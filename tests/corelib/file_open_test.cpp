@@ -1,0 +1,76 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "corelib/error_log_set.h"
+#include "corelib/file_key_value.h"
+#include "corelib/file_section.h"
+#include "corelib/file_stream.h"
+#include "corelib/file_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+TEST(OpenForReading, RecordsTheCallersCodeUnitAndLine) {
+    testsupport::TempDir dir;
+    ALIBCErrSet(0, nullptr, 0);
+    int line = __LINE__ + 1;
+    UniqueFile fp = OpenForReading((dir / "missing").c_str(), ALIBC_ERR_NO_SUCH_FILE, "some_unit");
+    int err = errno;
+    EXPECT_FALSE(fp);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_NO_SUCH_FILE);
+    ASSERT_NE(ALIBCErrGetFile(), nullptr);
+    EXPECT_STREQ(ALIBCErrGetFile(), "some_unit");
+    EXPECT_EQ(ALIBCErrGetLine(), line);
+}
+
+TEST(OpenForReading, OpensCloseOnExecWithoutTouchingTheErrorState) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "present") << "a=1\n";
+    ALIBCErrSet(0, nullptr, 0);
+    UniqueFile fp = OpenForReading((dir / "present").c_str(), ALIBC_ERR_OPEN, "some_unit");
+    ASSERT_TRUE(fp);
+    EXPECT_NE(fcntl(fileno(fp.get()), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(ALIBCErrGet(), 0);
+}
+
+// Each reader keeps the code and unit it has always recorded for a file that
+// cannot be opened.
+TEST(OpenForReading, ReadersKeepTheirRecordedUnit) {
+    testsupport::TempDir dir;
+    std::string missing = dir / "missing";
+    const char* szMissing = missing.c_str();
+    char value[16];
+    SzList* pList = ALIBCSzListAlloc(0);
+    SzHash* pHash = ALIBCSzHashAlloc(0);
+    ASSERT_TRUE(pList && pHash);
+
+    struct Case {
+        const char* unit;
+        std::function<int()> read;
+    } cases[] = {
+        {"file_get_key_value", [&] { return ALIBCFileGetKeyValue(szMissing, "a", value, sizeof value, 0); }},
+        {"file_get_keys", [&] { return ALIBCFileGetKeys(szMissing, nullptr, &pHash, "="); }},
+        {"file_get_section", [&] { return ALIBCFileGetSection(szMissing, "s", &pHash); }},
+        {"file_enum_section", [&] { return ALIBCFileEnumSection(szMissing, &pList); }},
+        {"file_read_lines", [&] { return ALIBCFileReadLines(szMissing, &pList); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit);
+        ALIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(c.read(), -1);
+        EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
+        ASSERT_NE(ALIBCErrGetFile(), nullptr);
+        EXPECT_STREQ(ALIBCErrGetFile(), c.unit);
+    }
+    ALIBCSzListFree(pList);
+    ALIBCSzHashFree(pHash);
+}
+
+}  // namespace
