@@ -120,6 +120,23 @@ int SpawnedChild::Wait() {
     return r < 0 ? -1 : status;
 }
 
+bool SpawnedChild::TryWait(int* pStatus) {
+    if (pid_ <= 0) {
+        *pStatus = -1;
+        return true;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    pid_ = -1;
+    pidFd_.Reset();
+    *pStatus = r < 0 ? -1 : status;
+    return true;
+}
+
 pid_t SpawnedChild::Release() {
     pidFd_.Reset();
     return std::exchange(pid_, -1);

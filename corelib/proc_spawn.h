@@ -79,6 +79,9 @@ public:
     // Waits for the child, retrying after EINTR. The raw wait status, or -1
     // with errno (ECHILD when someone else reaped it).
     [[nodiscard]] int Wait();
+    // Reaps the child if it has ended, without blocking: true with the raw
+    // wait status in *pStatus (-1 when the wait failed), false while it runs.
+    [[nodiscard]] bool TryWait(int* pStatus);
     // Leaves the child unreaped and returns its pid.
     pid_t Release();
 

@@ -11,13 +11,11 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/tool_paths.h"
 #include "updater/full_update/staging.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
-
-constexpr char kCp[] = "/bin/cp";
-constexpr char kMkdir[] = "/bin/mkdir";
 
 // The wait status a shell would have reported for an ALIBCExecl result.
 int WaitStatus(int ret) { return ret > 0 ? ret << 8 : ret; }
@@ -26,7 +24,7 @@ int WaitStatus(int ret) { return ret > 0 ? ret << 8 : ret; }
 int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
     if (!rgInfo || cInfo < 0) return -1;
     const std::string dir = ctx.BackupDir();
-    if (ALIBCExec(kMkdir, "-p", dir.c_str(), nullptr, nullptr) != 0) {
+    if (ALIBCExec(kToolMkdir, "-p", dir.c_str(), nullptr, nullptr) != 0) {
         LOG_E("fail to create %s.", UPDT_BACKUP_DIR_NAME);
         return -1;
     }
@@ -34,7 +32,7 @@ int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO*
         const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
         if (row.blInPatch != 1) continue;
         const std::string source = ARDOBootPath(row.szFile);
-        if (ALIBCExecl(kCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), dir.c_str(), nullptr) == 0) continue;
+        if (ALIBCExecl(kToolCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), dir.c_str(), nullptr) == 0) continue;
         if (row.blRequired) {
             LOG_E("fail to backup images. cp -f %s %s", source.c_str(), dir.c_str());
             return -1;
@@ -59,7 +57,7 @@ int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
         const std::string target = ARDOBootPath(row.szFile);
         int ret;
         if (PathEntryExists(source)) {
-            ret = WaitStatus(ALIBCExecl(kCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), target.c_str(), nullptr));
+            ret = WaitStatus(ALIBCExecl(kToolCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), target.c_str(), nullptr));
             LOG_E("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
         } else {
             ret = unlink(target.c_str());

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "corelib/fd_io.h"
 #include "corelib/file_stream.h"
-#include "corelib/proc_io.h"
 
 namespace {
 
@@ -30,16 +30,6 @@ struct LineBuffer {
     LineBuffer& operator=(const LineBuffer&) = delete;
     ~LineBuffer() { free(p); }
 };
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ALIBCProcWrite(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -72,5 +62,5 @@ int UPDTGrepLines(const char* szPattern, const char* szFile, int fdOut) {
     }
     if (ferror(in.get())) return UPDT_GREP_ERROR;
     if (out.empty()) return UPDT_GREP_NO_MATCH;
-    return WriteAll(fdOut, out) ? UPDT_GREP_MATCHED : UPDT_GREP_ERROR;
+    return WriteAll(fdOut, out) == 0 ? UPDT_GREP_MATCHED : UPDT_GREP_ERROR;
 }

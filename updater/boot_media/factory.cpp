@@ -14,6 +14,7 @@
 #include "corelib/hw_version.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "updater/boot_media/checksum_grep.h"
@@ -26,11 +27,6 @@ constexpr char kUnit[] = "updater";
 
 constexpr char kSysVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kBuildNumberKey[] = "buildnumber";
-constexpr char kCp[] = "/bin/cp";
-constexpr char kMkdir[] = "/bin/mkdir";
-// Child preparations of the copies: they keep the working directory, which
-// holds the patch.
-constexpr unsigned int kCopyFlags = 0xAB;
 
 constexpr int kAttempts = 5;
 constexpr int kHwVersionSize = 32;
@@ -99,7 +95,7 @@ int InstalledGrubVersion() {
             LOG_E("new GRUB version file does not exist");
             haveFile = false;
         } else {
-            (void)ALIBCExecl(kCp, kCopyFlags, "-af", UPDT_GRUB_VER_FILE, path.c_str(), nullptr);
+            (void)ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", UPDT_GRUB_VER_FILE, path.c_str(), nullptr);
         }
     }
     if (haveFile) {
@@ -139,11 +135,11 @@ int ReplaceGrubFiles(const ModelEntry& model) {
         return -1;
     }
     const std::string grubDir = MountPath(UPDT_GRUB_DIR);
-    (void)ALIBCExecl(kMkdir, ALIBC_PROC_STANDARD, "-p", grubDir.c_str(), nullptr);
+    (void)ALIBCExecl(kToolMkdir, ALIBC_PROC_STANDARD, "-p", grubDir.c_str(), nullptr);
 
     // A legacy model's stage file arrives under the ordinary name.
     const std::string stageTarget = legacy ? grubDir + UPDT_GRUB_STAGE_FILE : grubDir;
-    r = ALIBCExecl(kCp, kCopyFlags, "-af", model.szStageFile, stageTarget.c_str(), nullptr);
+    r = ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", model.szStageFile, stageTarget.c_str(), nullptr);
     if (r != 0) {
         LOG_E("Failed to update GRUB, Error[%d]", r);
         return -1;
@@ -154,13 +150,13 @@ int ReplaceGrubFiles(const ModelEntry& model) {
         return -1;
     }
     const std::string cksum = MountPath(std::string(UPDT_GRUB_DIR) + kArdoCksumFileName);
-    r = ALIBCExecl(kCp, kCopyFlags, "-af", UPDT_GRUB_CKSUM_WORK_FILE, cksum.c_str(), nullptr);
+    r = ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", UPDT_GRUB_CKSUM_WORK_FILE, cksum.c_str(), nullptr);
     if (r != 0) {
         LOG_E("Failed to update checksum, Error[%d]", r);
         return -1;
     }
     const std::string grubVer = MountPath(UPDT_GRUB_VER_FILE);
-    (void)ALIBCExecl(kCp, kCopyFlags, "-f", UPDT_GRUB_VER_FILE, grubVer.c_str(), nullptr);
+    (void)ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-f", UPDT_GRUB_VER_FILE, grubVer.c_str(), nullptr);
     return 1;
 }
 
@@ -271,7 +267,7 @@ int ARDOFactoryRefresh() {
         } else {
             copied = true;
             for (const Copy& c : copies) {
-                if (ALIBCExecl(kCp, kCopyFlags, "-af", c.szFile, c.target.c_str(), nullptr) != 0) {
+                if (ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", c.szFile, c.target.c_str(), nullptr) != 0) {
                     LOG_E("Failed to update %s on ardoboot1", c.szFile);
                     copied = false;
                     break;

@@ -13,6 +13,7 @@
 #include "boot/boot_mount.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "updater/boot_media/checksum_grep.h"
@@ -22,11 +23,6 @@
 
 namespace {
 constexpr char kUnit[] = "updater";
-
-constexpr char kCp[] = "/bin/cp";
-constexpr char kRm[] = "/bin/rm";
-// Copies and removals keep the working directory (the patch directory).
-constexpr unsigned int kExecFlags = ALIBC_PROC_STANDARD & ~ALIBC_PROC_CHDIR_ROOT;
 
 enum class Action { kInstall, kRemove };
 
@@ -58,10 +54,10 @@ bool ProcessFile(const char* szFile, Action action) {
     int ret;
     if (action == Action::kInstall) {
         LOG_E("file [%s] is being copied to [%s]", szFile, ARDO_BOOT_MOUNT_POINT);
-        ret = ALIBCExecl(kCp, kExecFlags, "-f", szFile, ARDO_BOOT_MOUNT_POINT, nullptr);
+        ret = ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-f", szFile, ARDO_BOOT_MOUNT_POINT, nullptr);
     } else {
         LOG_E("file [%s/%s] is being removed", ARDO_BOOT_MOUNT_POINT, szFile);
-        ret = ALIBCExecl(kRm, kExecFlags, "-f", ARDOBootPath(szFile).c_str(), nullptr);
+        ret = ALIBCExecl(kToolRm, kCopyFlagsInPatchDir, "-f", ARDOBootPath(szFile).c_str(), nullptr);
     }
     if (ret != 0) {
         LOG_E("fail to install patch.");
@@ -134,7 +130,7 @@ int ARDOBootInstallPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
 
     if (!blNoChecksum) {
         work.Reset();
-        const std::vector<std::string> cmd = {kCp, "-f", UPDT_CHECKSUM_WORK_FILE, ARDOBootPath(UPDT_CHECKSUM_FILE)};
+        const std::vector<std::string> cmd = {kToolCp, "-f", UPDT_CHECKSUM_WORK_FILE, ARDOBootPath(UPDT_CHECKSUM_FILE)};
         const std::string text = UPDTCommandText(cmd);
         int ret = UPDTExecute(cmd);
         if (ret != 0) {
@@ -162,7 +158,7 @@ int ARDOBootRemoveFile(const char* szFile) {
     std::string path = ARDOBootPath(szFile ? szFile : "");
     struct stat st;
     if (szFile && *szFile && lstat(path.c_str(), &st) == 0) {
-        int ret = ALIBCExecl(kRm, kExecFlags, "-f", path.c_str(), nullptr);
+        int ret = ALIBCExecl(kToolRm, kCopyFlagsInPatchDir, "-f", path.c_str(), nullptr);
         if (ret != 0) {
             LOG_E("Failed to remove file:%s, Err[%d]", path.c_str(), ret);
             // A removal that could not even be run is still a failed

@@ -13,25 +13,25 @@
 #include "boot/boot_mount.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/tool_paths.h"
 #include "updater/boot_media/backup.h"
 #include "updater/boot_media/factory.h"
-#include "updater/full_update/patch_dir.h"
 #include "updater/common/exec.h"
 #include "updater/common/log.h"
+#include "updater/full_update/patch_dir.h"
 
 extern char** environ;
 
 namespace {
 constexpr char kUnit[] = "updater";
 
-constexpr char kShell[] = "/bin/sh";
 constexpr const char* kOldToolArchives[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
 constexpr int kInstallAttempts = 5;
 
 // Runs the patch's boot-loader script through the shell, in the patch
 // directory. Its wait status, or -1 when the shell could not be run at all.
 int RunBootloaderScript(bool group) {
-    std::vector<std::string> argv = {kShell, UPDT_BOOTLOADER_SCRIPT};
+    std::vector<std::string> argv = {kToolSh, UPDT_BOOTLOADER_SCRIPT};
     if (group) argv.emplace_back("-g");
     return UPDTSpawnWait(argv);
 }
@@ -74,7 +74,7 @@ private:
         if (PathExists(UPDT_BOOTLOADER_SCRIPT)) {
             // The script's own exit status is its business.
             if (RunBootloaderScript(group_) < 0) {
-                std::string cmd = std::string(kShell) + " " + UPDT_BOOTLOADER_SCRIPT + (group_ ? " -g" : "");
+                std::string cmd = std::string(kToolSh) + " " + UPDT_BOOTLOADER_SCRIPT + (group_ ? " -g" : "");
                 LOG_E("%s(%d):Execute %s Error", "ARDORedBootUpdCheckAndApply", __LINE__, cmd.c_str());
                 LOG_E("fail to check if the uboot update is needed");
                 return Fail(UPDT_STAGE_PREPARE_FAILED, 'P');

@@ -10,6 +10,7 @@
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/tool_paths.h"
 #include "updater/boot_media/factory.h"
 #include "updater/common/exec.h"
 #include "updater/common/log.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr char kUnit[] = "updater";
 
 constexpr char kInitrd[] = "/initrd";
-constexpr char kShell[] = "/bin/sh";
 constexpr char kNcqScript[] = "/usr/ardo/etc/rc.d/J30DisableNCQ.sh";
 
 // Progress value of an invalid command line (letter A).
@@ -36,7 +36,7 @@ constexpr int kProgressBadCommandLine = -21;
 // arguments, and waits for it. Its exit status, or -1 when it could not run
 // or did not end normally.
 int RunScript(const char* szScript) {
-    int status = UPDTSpawnWait({kShell, szScript});
+    int status = UPDTSpawnWait({kToolSh, szScript});
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,7 +1,6 @@
 #include "updater/common/exec.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +9,7 @@
 #include <cstring>
 
 #include "corelib/log.h"
-
-extern char** environ;
+#include "corelib/proc_spawn.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
@@ -24,30 +22,19 @@ int ExitStatus(int waitStatus) {
 }  // namespace
 
 int UPDTSpawnWait(const std::vector<std::string>& argv, const char* szOutFile, bool quiet) {
+    if (argv.empty()) return -1;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (szOutFile)
-        posix_spawn_file_actions_addopen(&actions, 1, szOutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
+    SpawnOptions opts;   // no preparations: the tools inherit the environment
+    if (szOutFile) opts.stdoutTo = SpawnRedirect::ToFile(szOutFile);
+    if (quiet) opts.stdoutTo = opts.stderrTo = SpawnRedirect::ToNull();
+    SpawnedChild child = ALIBCSpawn(args[0], args.data(), opts);
+    if (!child.Started()) return -1;
+    int status = child.Wait();
+    // A program that could not be started is no run of it.
+    return child.StartFailed() ? -1 : status;
 }
 
 std::string UPDTCommandText(const std::vector<std::string>& argv) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "corelib/error_log_set.h"
+#include "corelib/fd_io.h"
 #include "corelib/file_key_value.h"
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
@@ -33,18 +34,6 @@ struct FlockGuard {
     ~FlockGuard() { flock(fd, LOCK_UN); }
 };
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 void UPDTLog(const char* szText) {
@@ -77,7 +66,7 @@ int UPDTWriteFileLocked(const char* szPath, const char* szText, int blWait) {
         usleep(kLockPauseUs);
     }
     FlockGuard lock{fd.Get()};
-    return WriteAll(fd.Get(), szText, strlen(szText)) ? 0 : -3;
+    return WriteAll(fd.Get(), szText, strlen(szText)) == 0 ? 0 : -3;
 }
 
 void UPDTSetProgress(char chStatus, int value) {

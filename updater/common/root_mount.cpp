@@ -8,6 +8,7 @@
 
 #include "corelib/conf_flags.h"
 #include "corelib/log.h"
+#include "corelib/tool_paths.h"
 #include "storage/fs_info.h"
 #include "updater/common/exec.h"
 
@@ -36,7 +37,7 @@ int ARDODiskSysDevicePathGet(char* szDevPath, size_t cbDevPath) {
 }
 
 int UPDTMountRoot(const char* szDevice) {
-    int status = ExitStatus(UPDTSpawnWait({"/bin/mkdir", "-p", UPDT_ROOT_MOUNT}, nullptr, true));
+    int status = ExitStatus(UPDTSpawnWait({kToolMkdir, "-p", UPDT_ROOT_MOUNT}, nullptr, true));
     if (status != 0 && errno != EEXIST) {
         LOG_E("fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
@@ -49,7 +50,7 @@ int UPDTMountRoot(const char* szDevice) {
         LOG_E("already mounted. dev=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
         return 0;
     }
-    status = ExitStatus(UPDTSpawnWait({"/bin/mount", szDevice ? szDevice : "", UPDT_ROOT_MOUNT}, nullptr, false));
+    status = ExitStatus(UPDTSpawnWait({kToolMount, szDevice ? szDevice : "", UPDT_ROOT_MOUNT}, nullptr, false));
     if (status != 0) {
         LOG_E("mount root partition failed. devPath=%s, path=%s", szDevice ? szDevice : "", UPDT_ROOT_MOUNT);
         return status;
@@ -59,7 +60,7 @@ int UPDTMountRoot(const char* szDevice) {
 
 int UPDTUmount(const UPDT_RUN_CONTEXT& ctx, const char* szMountPoint) {
     const char* mode = ctx.netInstall ? "-f" : "-R";
-    return ExitStatus(UPDTSpawnWait({"/bin/umount", mode, szMountPoint ? szMountPoint : ""}, nullptr, false));
+    return ExitStatus(UPDTSpawnWait({kToolUmount, mode, szMountPoint ? szMountPoint : ""}, nullptr, false));
 }
 
 int RootMount::Mount() {

@@ -2,11 +2,11 @@
 
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/tool_paths.h"
 #include "system/system_status_dump.h"
 
 namespace {
 constexpr char kUnit[] = "updater_util";
-constexpr char kSync[] = "/bin/sync";
 }  // namespace
 
 int ARDOSyncCmd(int blDump) {
@@ -15,8 +15,8 @@ int ARDOSyncCmd(int blDump) {
         LOG_E("ARDOSysStatusDump() failed");
         return ret;
     }
-    if ((ret = ALIBCExecl(kSync, ALIBC_PROC_STANDARD, nullptr)) < 0) {
-        LOG_E("ALIBCExecl(%s)i failed", kSync);
+    if ((ret = ALIBCExecl(kToolSync, ALIBC_PROC_STANDARD, nullptr)) < 0) {
+        LOG_E("ALIBCExecl(%s)i failed", kToolSync);
         return ret;
     }
     if (blDump && (ret = ARDOSysStatusDump()) < 0) {

@@ -17,16 +17,17 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "updater/boot_media/backup.h"
 #include "updater/boot_media/stage.h"
+#include "updater/common/log.h"
 #include "updater/full_update/capacity.h"
 #include "updater/full_update/patch_dir.h"
 #include "updater/full_update/post_actions.h"
 #include "updater/full_update/recovery_copy.h"
 #include "updater/full_update/root_fs_flush.h"
 #include "updater/full_update/staging.h"
-#include "updater/common/log.h"
 #include "updater/version/version_info.h"
 
 namespace {
@@ -209,7 +210,7 @@ bool RollBack(const FullUpdate& u) {
 
 void RemoveBackupDirectory(const UPDT_RUN_CONTEXT& ctx) {
     std::string dir = ctx.BackupDir();
-    int ret = ALIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr, nullptr);
+    int ret = ALIBCExec(kToolRm, "-rf", dir.c_str(), nullptr, nullptr);
     if (ret != 0) LOG_E("fail to remove %s [%d]", dir.c_str(), ret);
 }
 

@@ -12,11 +12,12 @@
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
-#include "corelib/unique_fd.h"
 #include "corelib/proc_exec.h"
+#include "corelib/tool_paths.h"
+#include "corelib/unique_fd.h"
 #include "updater/common/exec.h"
-#include "updater/common/root_mount.h"
 #include "updater/common/log.h"
+#include "updater/common/root_mount.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
@@ -77,9 +78,9 @@ void UPDTCopySasTool(const UPDT_RUN_CONTEXT& ctx) {
     std::string source = ctx.PatchPath("sas_fw_upgrade_tool");
     if (!PathEntryExists(source)) return;
     std::string target = ctx.VolumePath("sas_fw_upgrade_tool");
-    if (PathEntryExists(target) && ALIBCExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0)
+    if (PathEntryExists(target) && ALIBCExec(kToolRm, "-rf", target.c_str(), nullptr, nullptr) != 0)
         LOG_E("remove %s fail [%m]", target.c_str());
-    std::vector<std::string> cp = {"/bin/cp", "-rf", source, target};
+    std::vector<std::string> cp = {kToolCp, "-rf", source, target};
     if (UPDTExecute(cp) != 0) LOG_E("%s fail.", UPDTCommandText(cp).c_str());
 }
 
@@ -96,7 +97,7 @@ void UPDTFinishPostActions() {
         dumped = true;
     } else if (!WriteDumpScript()) {
         LOG_E("failed to create script for upgrading PostgreSQL [%m]");
-    } else if (!PathEntryExists(UPDT_PGDUMP_SCRIPT) || ALIBCExec("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) != 0) {
+    } else if (!PathEntryExists(UPDT_PGDUMP_SCRIPT) || ALIBCExec(kToolSh, UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) != 0) {
         LOG_E("failed to dump database" ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
     } else {
         dumped = true;

@@ -8,22 +8,18 @@
 
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
-#include "lib/cksum/cksum_check_dir.h"
+#include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
+#include "lib/cksum/cksum_check_dir.h"
 #include "updater/boot_media/checksum_grep.h"
 #include "updater/boot_media/install.h"
-#include "updater/full_update/patch_files.h"
 #include "updater/common/exec.h"
 #include "updater/common/root_mount.h"
+#include "updater/full_update/patch_files.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
 
-constexpr char kCp[] = "/bin/cp";
-constexpr char kRm[] = "/bin/rm";
-constexpr char kMkdir[] = "/bin/mkdir";
-// Child preparations of the copies.
-constexpr unsigned int kCopyFlags = 0xAB;
 constexpr size_t kRecoverDirMax = 1023;
 
 // Warns when the listed files need more room than the root partition has.
@@ -52,9 +48,9 @@ bool CheckRoom(char (*rgszNames)[UPDT_PATCH_FILE_NAME_SIZE], int cNames) {
 int CopyFiles(char (*rgszNames)[UPDT_PATCH_FILE_NAME_SIZE], int cNames, const std::string& dir) {
     if (!CheckRoom(rgszNames, cNames)) return -1;
 
-    int r = ALIBCExecl(kRm, ALIBC_PROC_STANDARD, "-rf", dir.c_str(), nullptr);
+    int r = ALIBCExecl(kToolRm, ALIBC_PROC_STANDARD, "-rf", dir.c_str(), nullptr);
     if (r != 0) LOG_E("fail to clear ardo boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), r);
-    r = ALIBCExecl(kMkdir, ALIBC_PROC_STANDARD, "-p", "-m", "0755", dir.c_str(), nullptr);
+    r = ALIBCExecl(kToolMkdir, ALIBC_PROC_STANDARD, "-p", "-m", "0755", dir.c_str(), nullptr);
     if (r != 0) {
         LOG_E("fail to create ardo boot folder (%s). WEXITSTATUS()=%d", dir.c_str(), r);
         LOG_E("fail to make ardo boot folder (%s).", dir.c_str());
@@ -67,7 +63,7 @@ int CopyFiles(char (*rgszNames)[UPDT_PATCH_FILE_NAME_SIZE], int cNames, const st
 
     for (int i = 0; i < cNames; ++i) {
         const char* name = rgszNames[i];
-        if (ALIBCExecl(kCp, kCopyFlags, "-rf", "--", name, dir.c_str(), nullptr) != 0) {
+        if (ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-rf", "--", name, dir.c_str(), nullptr) != 0) {
             LOG_E("fail to backup image files. file(%s), to path(%s)", name, dir.c_str());
             LOG_E("fail to back up image to %s", dir.c_str());
             return -1;
@@ -80,7 +76,7 @@ int CopyFiles(char (*rgszNames)[UPDT_PATCH_FILE_NAME_SIZE], int cNames, const st
         }
     }
     const std::string cksum = dir + "/" + kArdoCksumFileName;
-    if (ALIBCExecl(kCp, kCopyFlags, "-af", UPDT_RECOVER_CKSUM_WORK_FILE, cksum.c_str(), nullptr) != 0) {
+    if (ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", UPDT_RECOVER_CKSUM_WORK_FILE, cksum.c_str(), nullptr) != 0) {
         LOG_E("failed to update recover patch checksum");
         LOG_E("fail to back up image to %s", dir.c_str());
         return -1;

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,14 +18,14 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/proc_spawn.h"
+#include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_crc.h"
 #include "lib/cksum/cksum_sample.h"
-#include "updater/full_update/patch_dir.h"
 #include "updater/common/exec.h"
 #include "updater/common/log.h"
-
-extern char** environ;
+#include "updater/full_update/patch_dir.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
@@ -54,17 +52,19 @@ bool ShouldDecompress(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch
     return false;
 }
 
-// Owns a child process until it has been waited for.
-class Child {
+// Kills a child that is still running when the scope ends (its owner then
+// reaps it).
+class KillOnExit {
 public:
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+    explicit KillOnExit(const SpawnedChild& child) : child_(child) {}
+    ~KillOnExit() {
+        if (child_.Pid() > 0) kill(child_.Pid(), SIGKILL);
     }
-    pid_t pid_ = -1;
-    UniqueFd pidfd_;
+    KillOnExit(const KillOnExit&) = delete;
+    KillOnExit& operator=(const KillOnExit&) = delete;
+
+private:
+    const SpawnedChild& child_;
 };
 
 // The cksum numbers of the staged archive, when they were computed while it
@@ -99,23 +99,21 @@ size_t FollowTarget(int fd, std::vector<char>& buf, uint32_t& crc, uint64_t& off
 int Decompress(const std::string& source, const std::string& target, long long extractKB, StreamSum* pSum) {
     LOG_E("Decompress hda1.tgz to %s", UPDT_STAGED_TAR);
     std::string command = "/usr/bin/xz -cd " + source + " > " + target;
-    const char* argv[] = {"/usr/bin/xz", "-cd", "-T0", source.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    Child child;
-    int rc = posix_spawn(&child.pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        child.pid_ = -1;
-        ALIBC_ERR(ALIBC_ERR_FORK);
+    const char* argv[] = {kToolXz, "-cd", "-T0", source.c_str(), nullptr};
+    SpawnOptions opts;
+    opts.stdinTo = SpawnRedirect::ToNull();
+    opts.stdoutTo = SpawnRedirect::ToFile(target);
+    opts.stderrTo = SpawnRedirect::ToNull();
+    // The child's end is noticed at once through its pid descriptor.
+    opts.wantPidFd = true;
+    SpawnedChild child = ALIBCSpawn(argv[0], const_cast<char**>(argv), opts);
+    if (!child.Started() || child.StartFailed()) {
+        if (child.StartFailed()) ALIBC_ERR(ALIBC_ERR_FORK);
         LOG_E("ALIBCProcFork fail" ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
         return -1;
     }
-    // The child's end is noticed at once through its pid descriptor.
-    child.pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
+    // Whatever ends the follow loop early, the decompression does not run on.
+    KillOnExit stop(child);
     UniqueFd follow(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<char> buf(1 << 20);
     uint32_t crc = 0;
@@ -123,12 +121,7 @@ int Decompress(const std::string& source, const std::string& target, long long e
     auto nextProgress = std::chrono::steady_clock::now();
     int status = 0;
     for (;;) {
-        pid_t done = waitpid(child.pid_, &status, WNOHANG);
-        if (done == child.pid_) break;
-        if (done < 0 && errno != EINTR) {
-            status = -1;
-            break;
-        }
+        if (child.TryWait(&status)) break;
         size_t got = follow ? FollowTarget(follow.Get(), buf, crc, offset) : 0;
         auto now = std::chrono::steady_clock::now();
         if (now >= nextProgress) {
@@ -146,14 +139,13 @@ int Decompress(const std::string& source, const std::string& target, long long e
         if (got > 0) continue;  // more may be waiting: read on before sleeping
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextProgress - now).count();
         int timeout = static_cast<int>(std::clamp<long long>(wait, 0, follow ? 20 : 1000));
-        if (child.pidfd_) {
-            pollfd pfd{child.pidfd_.Get(), POLLIN, 0};
+        if (child.PidFd() >= 0) {
+            pollfd pfd{child.PidFd(), POLLIN, 0};
             poll(&pfd, 1, timeout);
         } else {
             usleep(static_cast<useconds_t>(timeout) * 1000);
         }
     }
-    child.pid_ = -1;  // waited for
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         LOG_E("UPDTExecute(%s) fail.", command.c_str());
         return -1;
@@ -227,7 +219,7 @@ void MoveCompanion(const UPDT_RUN_CONTEXT& ctx, const char* name, const char* st
     std::string source = ctx.PatchPath(name);
     if (!PathEntryExists(source)) return;
     std::string target = ctx.VolumePath(stagedName);
-    if (UPDTExecute({"/bin/mv", "-f", source, target}) != 0)
+    if (UPDTExecute({kToolMv, "-f", source, target}) != 0)
         LOG_E("mv %s to %s fail.", name, target.c_str());
 }
 
@@ -235,9 +227,9 @@ void MoveSasTool(const UPDT_RUN_CONTEXT& ctx) {
     std::string source = ctx.PatchPath(UPDT_STAGED_SAS_TOOL);
     if (!PathEntryExists(source)) return;
     std::string target = ctx.VolumePath(UPDT_STAGED_SAS_TOOL);
-    if (PathEntryExists(target) && ALIBCExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0)
+    if (PathEntryExists(target) && ALIBCExec(kToolRm, "-rf", target.c_str(), nullptr, nullptr) != 0)
         LOG_E("remove %s fail [%m]", target.c_str());
-    std::vector<std::string> mv = {"/bin/mv", "-f", source, target};
+    std::vector<std::string> mv = {kToolMv, "-f", source, target};
     if (UPDTExecute(mv) != 0) LOG_E("%s fail.", UPDTCommandText(mv).c_str());
 }
 
@@ -259,7 +251,7 @@ int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* p
         } else {
             archive = ctx.VolumePath(UPDT_STAGED_TGZ);
             LOG_E("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
-            std::vector<std::string> mv = {"/bin/mv", "-f", source, archive};
+            std::vector<std::string> mv = {kToolMv, "-f", source, archive};
             if (UPDTExecute(mv) != 0) {
                 LOG_E("UPDTExecute(%s) fail.", UPDTCommandText(mv).c_str());
                 return Undo(ctx);
@@ -291,7 +283,7 @@ int UPDTRemoveStagedFiles(const UPDT_RUN_CONTEXT& ctx) {
         std::string path = ctx.VolumePath(item.name);
         if (!PathEntryExists(path)) continue;
         if (item.tree) {
-            if (ALIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0)
+            if (ALIBCExec(kToolRm, "-rf", path.c_str(), nullptr, nullptr) != 0)
                 LOG_E("remove %s fail [%m]", path.c_str());
         } else if (unlink(path.c_str()) != 0) {
             LOG_E("unlink %s fail [%m]", path.c_str());

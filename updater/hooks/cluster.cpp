@@ -12,6 +12,7 @@
 #include "corelib/proc_exec.h"
 #include "corelib/proc_io.h"
 #include "corelib/proc_popen.h"
+#include "corelib/tool_paths.h"
 #include "ha/ha.h"
 #include "updater/hooks/hooks.h"
 
@@ -20,9 +21,6 @@ constexpr char kUnit[] = "updater_hook_pre_lib";
 
 constexpr char kPackageInfo[] = "/var/packages/DuoCluster/INFO";
 constexpr char kWorkCopy[] = "/tmp/ha/handle_ais.sh";
-constexpr char kCp[] = "/bin/cp";
-constexpr char kSed[] = "/bin/sed";
-constexpr char kRsync[] = "/usr/bin/rsync";
 constexpr char kCrmNode[] = "/bin/crm_node";
 constexpr char kRemoteDiskInfo[] = "/tmp/ha/info_hd.remote";
 constexpr char kSavedDiskInfo[] = "/var/lib/ha/info_hd.remote";
@@ -238,7 +236,7 @@ Prepared PrepareHandler(const Layout& layout, bool blPackageLayout, Partner* pPa
             return Prepared::kFailed;
         }
     }
-    if (ALIBCExec(kCp, "-f", layout.szHandler, kWorkCopy, nullptr) < 0) {
+    if (ALIBCExec(kToolCp, "-f", layout.szHandler, kWorkCopy, nullptr) < 0) {
         LOG_E("Failed to recover file: %s", kWorkCopy);
         return Prepared::kFailed;
     }
@@ -247,7 +245,7 @@ Prepared PrepareHandler(const Layout& layout, bool blPackageLayout, Partner* pPa
 
 bool PatchWorkCopy(const char* szScript) {
     std::string arg = SedArgument(szScript);
-    if (ALIBCExec(kSed, "-i", arg.c_str(), kWorkCopy, nullptr) < 0) {
+    if (ALIBCExec(kToolSed, "-i", arg.c_str(), kWorkCopy, nullptr) < 0) {
         LOG_E("Failed to sed file: %s", kWorkCopy);
         return false;
     }
@@ -263,7 +261,7 @@ int SendHandler(const Layout& layout, const Partner& partner) {
     int n = snprintf(szDest, sizeof(szDest), "root@%s::ardoha_root", partner.szAddress);
     // A cut destination would name another host or module.
     if (n < 0 || n >= static_cast<int>(sizeof(szDest))) return -1;
-    return ALIBCExecl(kRsync, ALIBC_PROC_STANDARD, "--port=874", "-ltsRcp", layout.szPasswordOption, kWorkCopy,
+    return ALIBCExecl(kToolRsync, ALIBC_PROC_STANDARD, "--port=874", "-ltsRcp", layout.szPasswordOption, kWorkCopy,
                       szDest, nullptr);
 }
 }  // namespace
@@ -313,7 +311,7 @@ int32_t HAPreHookLegacy() {
 }
 
 int32_t HARestoreRemoteDiskInfo() {
-    if (HAIsRunning() == 1 && ALIBCExec(kCp, kRemoteDiskInfo, kSavedDiskInfo, nullptr, nullptr) != 0)
+    if (HAIsRunning() == 1 && ALIBCExec(kToolCp, kRemoteDiskInfo, kSavedDiskInfo, nullptr, nullptr) != 0)
         LOG_E("Failed to copy /tmp/ha/info_hd.remote");
     return 0;
 }

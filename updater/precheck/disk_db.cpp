@@ -15,6 +15,7 @@
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "corelib/proc_fork.h"
+#include "corelib/tool_paths.h"
 #include "disk/disk_compatibility.h"
 #include "updater/precheck/checks.h"
 
@@ -66,7 +67,7 @@ bool ReadVersion(const std::string& path, int* pVersion) {
 }
 
 bool Move(const std::string& from, const std::string& to) {
-    if (ALIBCExecl("/bin/mv", ALIBC_PROC_STANDARD, "-f", from.c_str(), to.c_str(), nullptr) == 0) return true;
+    if (ALIBCExecl(kToolMv, ALIBC_PROC_STANDARD, "-f", from.c_str(), to.c_str(), nullptr) == 0) return true;
     LOG_E("mv %s %s failed\n", from.c_str(), to.c_str());
     LOG_E("Fail to update %s with %s", to.c_str(), from.c_str());
     return false;
@@ -110,7 +111,7 @@ int UPDTDiskCompatibilityDbUpdate(const char* szPatchDir) {
     // GNU tar keeps every member inside the target directory: leading "/"
     // is dropped, members and link targets holding ".." are refused, and
     // symbolic links that point outside are made only after every file.
-    int status = ALIBCExec("/bin/tar", "-xf", archive.c_str(), "-C", patchDir.c_str());
+    int status = ALIBCExec(kToolTar, "-xf", archive.c_str(), "-C", patchDir.c_str());
     if (status != 0) {
         LOG_E("untar fail: %d", status);
         return 0;
