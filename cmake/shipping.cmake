@@ -69,13 +69,18 @@ endforeach()
 # with a debug link, and the debug file beside it.
 find_program(NAOS_OBJCOPY NAMES objcopy REQUIRED)
 set(NAOS_SHIPPED_DIR ${CMAKE_BINARY_DIR}/shipped)
-add_custom_command(TARGET updater POST_BUILD
+add_custom_command(
+  OUTPUT ${NAOS_SHIPPED_DIR}/updater ${NAOS_SHIPPED_DIR}/updater.debug
   COMMAND ${CMAKE_COMMAND} -E make_directory ${NAOS_SHIPPED_DIR}
   COMMAND ${NAOS_OBJCOPY} --only-keep-debug --compress-debug-sections=zlib
           $<TARGET_FILE:updater> ${NAOS_SHIPPED_DIR}/updater.debug
   COMMAND ${NAOS_OBJCOPY} --strip-all --add-gnu-debuglink=${NAOS_SHIPPED_DIR}/updater.debug
           $<TARGET_FILE:updater> ${NAOS_SHIPPED_DIR}/updater
+  DEPENDS updater
+  COMMENT "Splitting the debug information off the updater"
   VERBATIM)
+add_custom_target(updater_shipped ALL
+  DEPENDS ${NAOS_SHIPPED_DIR}/updater ${NAOS_SHIPPED_DIR}/updater.debug)
 
 # The debug file goes where a debugger looks for it through the debug link:
 # the global debug directory followed by the program's own directory. The
