@@ -37,8 +37,8 @@ if readelf -SW "$prefix/sbin/updater" | grep -Eq '\.(symtab|debug_info) '; then
   echo "the installed updater is not stripped" >&2
   exit 1
 fi
-"$prefix/sbin/updater" -h >"$work/usage" || { echo "the installed updater -h failed" >&2; exit 1; }
-grep -qx 'updater \[-h\] \[\[-g\]\[-v vol\]\[-x\]\] \[-d vol\] \[-a\] \[-k type\]' "$work/usage"
+# Not run here: every run appends to the host's update log. The tests run
+# the program in the simulated appliance.
 
 echo "== Debian package"
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
