@@ -34,18 +34,17 @@ bool Absent(const std::string& name) {
 // rebuilt inside lists none, and a program that needs the C++ runtime (this
 // test program) cannot start there.
 void RemoveSharedLibraries(Appliance& a) {
-    int removed = 0;
+    std::vector<std::string> found;
     for (const auto& dir : kLibraryDirs) {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(a.HostPath(dir), ec)) {
-            std::string name = entry.path().filename();
-            if (!Absent(name)) continue;
-            a.Remove(dir + "/" + name);
-            ASSERT_FALSE(a.Exists(dir + "/" + name)) << dir << "/" << name;
-            ++removed;
-        }
+        std::error_code ec;   // a directory this system lacks has nothing to remove
+        for (const auto& entry : std::filesystem::directory_iterator(a.HostPath(dir), ec))
+            if (Absent(entry.path().filename())) found.push_back(dir + "/" + entry.path().filename().string());
     }
-    ASSERT_GT(removed, 0) << "no library found to remove";
+    ASSERT_FALSE(found.empty()) << "no library found to remove";
+    for (const auto& path : found) {
+        a.Remove(path);
+        ASSERT_FALSE(a.Exists(path)) << path;
+    }
 
     auto r = a.Run({"/sbin/ldconfig"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -76,7 +75,7 @@ TEST(SelfContained, UsageWithoutSharedLibraries) {
     Appliance a;
     a.MakeDirs("/initrd");
     a.InstallUpdater("/patch/updater");
-    RemoveSharedLibraries(a);
+    ASSERT_NO_FATAL_FAILURE(RemoveSharedLibraries(a));
 
     auto r = a.Run({"/patch/updater", "-h"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -89,7 +88,7 @@ class SelfContainedPreCheck : public precheck_test::PreCheck {};
 
 TEST_F(SelfContainedPreCheck, ReportWithoutSharedLibraries) {
     SKIP_IN_SANITIZER_BUILD();
-    RemoveSharedLibraries(a);
+    ASSERT_NO_FATAL_FAILURE(RemoveSharedLibraries(a));
     // Two soft findings: one from a package record, one from the drive
     // compatibility database, which the program parses with json-c.
     Install("Tabula", "2.1.0");
@@ -104,7 +103,7 @@ TEST(SelfContained, FullUpdateWithoutSharedLibraries) {
     SKIP_IN_SANITIZER_BUILD();
     Appliance a;
     testsupport::PrepareFullUpdate(a);
-    RemoveSharedLibraries(a);
+    ASSERT_NO_FATAL_FAILURE(RemoveSharedLibraries(a));
     a.ClearSyslog();
 
     appliance::RunOptions options;
