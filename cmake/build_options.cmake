@@ -17,6 +17,7 @@ include(CheckPIESupported)
 check_pie_supported(LANGUAGES C CXX)
 add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection)
 add_link_options(LINKER:-z,relro LINKER:-z,now)
+# _FORTIFY_SOURCE and the static link of the program: cmake/shipping.cmake.
 # The shipped program comes with a separate debug-information file, so the
 # release build carries debug information too (it is split off, not shipped
 # in the program).
