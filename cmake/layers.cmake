@@ -40,6 +40,7 @@ function(naos_layer name)
   endif()
 
   add_library(naos_${name} STATIC ${sources})
+  set_property(GLOBAL APPEND PROPERTY NAOS_LAYERS naos_${name})
   set_target_properties(naos_${name} PROPERTIES NAOS_VISIBLE_DIRS "${visible}")
   target_include_directories(naos_${name} PRIVATE ${root})
   foreach(dep IN LISTS L_DEPENDS)

@@ -8,6 +8,7 @@ packages=(
   libjson-c-dev libsodium-dev
   e2fsprogs dosfstools mtools fdisk util-linux
   xz-utils rsync iproute2 procps
+  binutils file groff-base man-db
 )
 missing=()
 for p in "${packages[@]}"; do

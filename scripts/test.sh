@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test twice: once in a
-# normal build and once with AddressSanitizer and UndefinedBehaviorSanitizer.
+# normal build (whose updater is the self-contained one) and once with
+# AddressSanitizer and UndefinedBehaviorSanitizer. In between it builds the
+# whole tree in Release and checks the shipped program, its install, the
+# Debian package and the manual page. Every build treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,6 +16,7 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAOS_WERROR=ON
+bash scripts/check-shipping.sh build-release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DNAOS_SANITIZE=ON
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DNAOS_SANITIZE=ON -DNAOS_WERROR=ON

@@ -67,7 +67,7 @@ TEST(SzHash, SlotGrowthAtTwentyFifthKey) {
     Hash h;
     for (int i = 0; i < 24; ++i) {
         std::string key = "key" + std::to_string(i);
-        ASSERT_GE(ALIBCSzHashSetValue(&h.p, key.c_str(), ("v" + std::to_string(i)).c_str()), 0);
+        ASSERT_GE(ALIBCSzHashSetValue(&h.p, key.c_str(), std::string("v").append(std::to_string(i)).c_str()), 0);
     }
     EXPECT_EQ(h.p->nSlot, 31);
     SzHash* before = h.p;
@@ -79,7 +79,7 @@ TEST(SzHash, SlotGrowthAtTwentyFifthKey) {
         std::string key = "key" + std::to_string(i);
         const char* value = ALIBCSzHashGetValue(h.p, key.c_str());
         ASSERT_NE(value, nullptr) << key;
-        EXPECT_EQ(value, "v" + std::to_string(i));
+        EXPECT_EQ(value, std::string("v").append(std::to_string(i)));
     }
     // 119 slots hold 90 keys; the 91st grows them to 471.
     for (int i = 25; i < 90; ++i) ASSERT_GE(ALIBCSzHashSetValue(&h.p, ("key" + std::to_string(i)).c_str(), "v"), 0);

@@ -121,7 +121,7 @@ int RunAndShow(Appliance& app, const std::vector<std::string>& args) {
     Show("/tmp/update.message", ReadOr(app, "/tmp/update.message"));
     Show("/var/log/ardoupdate.log", ReadOr(app, "/var/log/ardoupdate.log"));
     std::string log;
-    for (const auto& l : app.Syslog()) log += "<" + std::to_string(l.priority) + "> " + l.message + "\n";
+    for (const auto& l : app.Syslog()) log += std::string("<").append(std::to_string(l.priority)) + "> " + l.message + "\n";
     Show("system log", log);
 
     app.Mount("/dev/ardoboot2", "/mnt/boot", "ext2");

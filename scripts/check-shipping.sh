@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the whole tree in Release with warnings as errors and checks what a
+# maintainer ships: the hardened, self-contained updater and its size, the
+# install into a temporary prefix, the Debian package and the manual page.
+# Usage: check-shipping.sh [BUILD-DIR] (default: build-release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-release}
+jobs=$(nproc)
+max_bytes=$((3 * 1024 * 1024))
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNAOS_WERROR=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+
+echo "== hardening"
+bash scripts/check-hardening.sh "$build/shipped/updater"
+size=$(stat -c %s "$build/shipped/updater")
+echo "stripped updater: $size bytes"
+if [ "$size" -ge "$max_bytes" ]; then
+  echo "the stripped updater is not below 3 MiB" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== install"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+expected=("sbin/updater" "lib/debug$prefix/sbin/updater.debug" "share/man/man8/updater.8")
+for f in "${expected[@]}"; do
+  [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+readelf --string-dump=.gnu_debuglink "$prefix/sbin/updater" | grep -q 'updater\.debug' \
+  || { echo "the installed updater has no debug link" >&2; exit 1; }
+if readelf -SW "$prefix/sbin/updater" | grep -Eq '\.(symtab|debug_info) '; then
+  echo "the installed updater is not stripped" >&2
+  exit 1
+fi
+# Not run here: every run appends to the host's update log. The tests run
+# the program in the simulated appliance.
+
+echo "== Debian package"
+(cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
+deb=$(find "$work/package" -maxdepth 1 -name '*.deb' -print -quit)
+[ -n "$deb" ] || { echo "cpack made no package" >&2; exit 1; }
+dpkg-deb -c "$deb" >"$work/contents"
+for f in ./usr/sbin/updater ./usr/lib/debug/usr/sbin/updater.debug ./usr/share/man/man8/updater.8; do
+  grep -q " $f\$" "$work/contents" || { echo "$(basename "$deb") lacks $f" >&2; cat "$work/contents" >&2; exit 1; }
+done
+echo "$(basename "$deb"): ok"
+
+echo "== manual page"
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l docs/updater.8 >/dev/null 2>"$work/man.err"
+groff -ww -z -man -Tutf8 docs/updater.8 2>>"$work/man.err"
+if [ -s "$work/man.err" ]; then
+  echo "the manual page renders with warnings:" >&2
+  cat "$work/man.err" >&2
+  exit 1
+fi
+echo "updater(8): no warnings"
