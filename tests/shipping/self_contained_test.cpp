@@ -11,7 +11,7 @@
 
 #include "support/appliance.h"
 #include "support/full_patch.h"
-#include "tests/updater/precheck_fixture.h"
+#include "tests/updater/precheck/fixture.h"
 
 namespace {
 
