@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -64,7 +65,9 @@ int CheckVolumeRoom(long long packageExtractKB) {
         LOG_E("%s, err=%d", "CheckPackageSize", -1);
         return kStatusNoRoom;
     }
-    long long needKB = 2 * packageExtractKB;
+    // A need beyond any disk saturates: it is refused like any other.
+    long long needKB = 0;
+    if (__builtin_mul_overflow(packageExtractKB, 2LL, &needKB)) needKB = LLONG_MAX;
     FS_PATH_FILTER filter{};
     filter.szPrefix = "/volume";
     filter.flags = 1;
@@ -185,7 +188,11 @@ int UPDTIsSysPartitionResizable(uint64_t cSectors) {
 }
 
 int UPDTCheckSysPartitionSize(long long extractKB) {
-    long long needKB = extractKB + kSysMarginKB;
+    long long needKB = 0;
+    if (__builtin_add_overflow(extractKB, kSysMarginKB, &needKB)) {
+        LOG_E("System Partition is not sufficient. (extract size %lld KB)", extractKB);
+        return 0;
+    }
     unsigned long roomKB = 0;
     if (ALIBCConfSupportRaid()) {
         long long kb = RaidDeviceKB();
