@@ -34,12 +34,14 @@ int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO*
         const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
         if (row.blInPatch != 1) continue;
         const std::string source = ARDOBootPath(row.szFile);
-        if (ALIBCExecl(kCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), dir.c_str(), nullptr) == 0) continue;
-        if (row.blRequired) {
+        // An absent file has no backup; the restore removes the row's file.
+        if (!row.blRequired && !PathEntryExists(source)) continue;
+        // A file that exists and is not fully copied leaves no backup to
+        // restore from (a cut copy of "checksum.ardo" would no longer verify).
+        if (ALIBCExecl(kCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), dir.c_str(), nullptr) != 0) {
             LOG_E("fail to backup images. cp -f %s %s", source.c_str(), dir.c_str());
             return -1;
         }
-        // An absent file has no backup; the restore removes the row's file.
     }
     return 0;
 }

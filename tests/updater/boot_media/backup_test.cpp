@@ -152,6 +152,30 @@ TEST_F(BootBackup, BackupFailures) {
     EXPECT_EQ(Texts(), std::vector<std::string>{"fail to create ardob@ckup."});
 }
 
+// A file that exists but is copied only in part (the volume ran out of room)
+// fails the backup, required or not: only an absent file is skipped.
+TEST_F(BootBackup, PartialCopyOfAnExistingFileFails) {
+    MakeBoot();
+    MakePatch();
+    a.Run({"/bin/mv", "/bin/cp", "/bin/cp.real"});
+    a.InstallScript("/bin/cp",
+                    "case \"$2\" in *checksum.ardo) head -c 100 \"$2\" > \"$3/checksum.ardo\"; exit 1;; esac\n"
+                    "exec /bin/cp.real \"$@\"\n");
+    auto r = InPatch([] {
+        UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+        memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+        if (ARDOBootMount() != 0) return 10;
+        if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+        int rc = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+        ARDOBootUmount();
+        printf("%d", rc);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "-1");
+    EXPECT_EQ(Texts(),
+              std::vector<std::string>{"fail to backup images. cp -f /tmp/bootmnt/checksum.ardo /volume1/ardob@ckup"});
+}
+
 // "vender" is kept and put back under its own name.
 TEST_F(BootBackup, VenderIsKeptUnderItsFileName) {
     SamplePatch old = OldBoot();
