@@ -14,7 +14,7 @@
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "corelib/unique_fd.h"
-#include "updater/common/remove_tree.h"
+#include "updater/common/planted_path.h"
 #include "updater/full_update/staging.h"
 
 namespace {
@@ -27,14 +27,6 @@ constexpr mode_t kBackupDirMode = 0700;
 
 // The wait status a shell would have reported for an ALIBCExecl result.
 int WaitStatus(int ret) { return ret > 0 ? ret << 8 : ret; }
-
-// Whether the entry at the name is fit to hold the backup: a real directory
-// of root's that no one else may write into.
-bool TrustedDir(const std::string& dir) {
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    return fd && fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-}
 
 // Whether what stands at the name may be removed to make the directory: a
 // link, a directory not fit for use, or anything another user owns. A
@@ -56,7 +48,7 @@ int MakeBackupDir(const std::string& dir) {
             return -1;
         }
         if (errno != EEXIST) return -1;
-        if (TrustedDir(dir)) return 0;
+        if (UPDTIsRootOnlyDir(dir.c_str())) return 0;
         if (!Replaceable(dir)) return -1;
         LOG_E("remove untrusted %s", dir.c_str());
         if (UPDTRemoveTree(dir.c_str()) != 0) return -1;

@@ -13,12 +13,14 @@
 #include "corelib/proc_io.h"
 #include "corelib/proc_popen.h"
 #include "ha/ha.h"
+#include "updater/common/planted_path.h"
 #include "updater/hooks/hooks.h"
 
 namespace {
 constexpr char kUnit[] = "updater_hook_pre_lib";
 
 constexpr char kPackageInfo[] = "/var/packages/DuoCluster/INFO";
+constexpr char kWorkDir[] = "/tmp/ha";
 constexpr char kWorkCopy[] = "/tmp/ha/handle_ais.sh";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kSed[] = "/bin/sed";
@@ -238,7 +240,13 @@ Prepared PrepareHandler(const Layout& layout, bool blPackageLayout, Partner* pPa
             return Prepared::kFailed;
         }
     }
-    if (ALIBCExec(kCp, "-f", layout.szHandler, kWorkCopy, nullptr) < 0) {
+    // Files are made and read in the working directory only when no other
+    // user can plant links or FIFOs there; the copy is always a new file.
+    if (!UPDTIsRootOnlyDir(kWorkDir)) {
+        LOG_E("%s is not a directory of root's closed to others", kWorkDir);
+        return Prepared::kFailed;
+    }
+    if (UPDTRemoveTree(kWorkCopy) != 0 || ALIBCExec(kCp, "-f", layout.szHandler, kWorkCopy, nullptr) < 0) {
         LOG_E("Failed to recover file: %s", kWorkCopy);
         return Prepared::kFailed;
     }
@@ -313,7 +321,8 @@ int32_t HAPreHookLegacy() {
 }
 
 int32_t HARestoreRemoteDiskInfo() {
-    if (HAIsRunning() == 1 && ALIBCExec(kCp, kRemoteDiskInfo, kSavedDiskInfo, nullptr, nullptr) != 0)
+    if (HAIsRunning() == 1 &&
+        (!UPDTIsRootOnlyDir(kWorkDir) || ALIBCExec(kCp, kRemoteDiskInfo, kSavedDiskInfo, nullptr, nullptr) != 0))
         LOG_E("Failed to copy /tmp/ha/info_hd.remote");
     return 0;
 }

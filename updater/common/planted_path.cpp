@@ -1,7 +1,8 @@
-#include "updater/common/remove_tree.h"
+#include "updater/common/planted_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,4 +72,11 @@ int UPDTRemoveTree(const char* szPath) {
         return -1;
     }
     return RemoveAt(AT_FDCWD, szPath, 0);
+}
+
+bool UPDTIsRootOnlyDir(const char* szPath) {
+    if (!szPath) return false;
+    UniqueFd fd(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    return fd && fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
 }
