@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <mntent.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "corelib/conf_flags.h"
+#include "corelib/file_stream.h"
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
 #include "corelib/proc_io.h"
@@ -213,6 +216,31 @@ int UPDTCheckSysPartitionSize(long long extractKB) {
         return 0;
     }
     return 1;
+}
+
+int UPDTCheckVolumeMounted(const UPDT_RUN_CONTEXT& ctx) {
+    std::string volume = ctx.volume;
+    while (volume.size() > 1 && volume.back() == '/') volume.pop_back();
+    struct stat vol, root;
+    if (stat(volume.c_str(), &vol) != 0 || stat("/", &root) != 0) {
+        LOG_E("Failed to stat volume %s [%m]", volume.c_str());
+        return kStatusNoRoom;
+    }
+    if (vol.st_dev == root.st_dev) {
+        LOG_E("%s is not a mounted volume", volume.c_str());
+        return kStatusNoRoom;
+    }
+    UniqueFile mounts(setmntent("/proc/mounts", "re"));
+    if (!mounts) {
+        LOG_E("Failed to open %s [%m]", "/proc/mounts");
+        return kStatusNoRoom;
+    }
+    struct mntent entry;
+    char buf[4096];
+    while (getmntent_r(mounts.get(), &entry, buf, sizeof buf))
+        if (volume == entry.mnt_dir) return 0;
+    LOG_E("%s is not a mounted volume", volume.c_str());
+    return kStatusNoRoom;
 }
 
 int CheckPackageSize(const UPDT_RUN_CONTEXT& ctx, int blNetInstall, UPDT_PATCH_INFO* pPatch) {
