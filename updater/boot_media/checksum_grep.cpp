@@ -13,6 +13,7 @@
 
 #include "corelib/file_stream.h"
 #include "corelib/proc_io.h"
+#include "updater/common/planted_path.h"
 
 namespace {
 
@@ -46,8 +47,14 @@ bool WriteAll(int fd, const std::string& text) {
 
 int UPDTCreateWorkFile(const char* szPath) {
     if (!szPath || !*szPath) return -1;
-    if (unlink(szPath) != 0 && errno != ENOENT) return -1;
-    return open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Whatever has the name (a planted directory tree too) goes first.
+    if (UPDTRemoveTree(szPath) != 0) return -1;
+    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 && fchmod(fd, 0644) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int UPDTGrepLines(const char* szPattern, const char* szFile, int fdOut) {
