@@ -102,24 +102,24 @@ bool SmallUpdateModelMatches(const UPDT_RUN_CONTEXT& ctx) {
 // 3. Admission: the model check of a small update, the capacity check of a
 // full one, nothing for a group update.
 Outcome Admit(FullUpdate& u) {
-    // Whatever the run writes on the volume (backup, staging, the SAS tool)
-    // must not land on the root file system under an unmounted volume's
-    // path. A group update that is not a small one writes nothing there.
-    if (!u.ctx.group || u.ctx.smallUpdate) {
-        if (int ret = UPDTCheckVolumeMounted(u.ctx); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
-    }
     if (u.ctx.smallUpdate) {
-        if (SmallUpdateModelMatches(u.ctx)) return std::nullopt;
-        LOG_E("fail to analyze smallupdate Unique");
-        return Failure{12, 'A', ExitAt::kSavedDirectory};
+        if (!SmallUpdateModelMatches(u.ctx)) {
+            LOG_E("fail to analyze smallupdate Unique");
+            return Failure{12, 'A', ExitAt::kSavedDirectory};
+        }
+    } else if (!u.ctx.group) {
+        int ret = CheckPackageSize(u.ctx, u.ctx.netInstall ? 1 : 0, &u.patch);
+        if (ret != 0) {
+            int err = errno;
+            LOG_E("fail to analyze, error = %d, %s", ret, strerror(err));
+            return Failure{ret, 'A', ExitAt::kSavedDirectory};
+        }
+    } else {
+        return std::nullopt;  // a group update writes nothing on the volume
     }
-    if (u.ctx.group) return std::nullopt;
-    int ret = CheckPackageSize(u.ctx, u.ctx.netInstall ? 1 : 0, &u.patch);
-    if (ret != 0) {
-        int err = errno;
-        LOG_E("fail to analyze, error = %d, %s", ret, strerror(err));
-        return Failure{ret, 'A', ExitAt::kSavedDirectory};
-    }
+    // Whatever the run writes on the volume (backup, staging, the SAS tool)
+    // must not land on the root file system under an unmounted volume's path.
+    if (int ret = UPDTCheckVolumeMounted(u.ctx); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
     return std::nullopt;
 }
 
