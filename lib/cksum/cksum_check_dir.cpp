@@ -1,6 +1,8 @@
 #include "lib/cksum/cksum_check_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -185,9 +187,21 @@ int ARDOCksumCheckDir(const char* szDir, int fTrailerRequired) {
     const std::string file = dir + "/" + kArdoCksumFileName;
     if (file.size() > kPathMax)
         return ALIBC_ERR_OPEN;
-    UniqueFile fp(fopen(file.c_str(), "re"));
-    if (!fp)
+    // Only a regular file, opened without blocking (a FIFO planted at the
+    // name must not hang the check) and without following a link.
+    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return ALIBC_ERR_OPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ALIBC_ERR_OPEN;
+    }
+    UniqueFile fp(fdopen(fd, "r"));
+    if (!fp) {
+        close(fd);
+        return ALIBC_ERR_OPEN;
+    }
 
     Sums sums;
     bool verified = false;

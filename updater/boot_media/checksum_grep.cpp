@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <regex.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "corelib/fd_io.h"
 #include "corelib/file_stream.h"
+#include "updater/common/planted_path.h"
 
 namespace {
 
@@ -35,8 +37,14 @@ struct LineBuffer {
 
 int UPDTCreateWorkFile(const char* szPath) {
     if (!szPath || !*szPath) return -1;
-    if (unlink(szPath) != 0 && errno != ENOENT) return -1;
-    return open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Whatever has the name (a planted directory tree too) goes first.
+    if (UPDTRemoveTree(szPath) != 0) return -1;
+    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 && fchmod(fd, 0644) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int UPDTGrepLines(const char* szPattern, const char* szFile, int fdOut) {
@@ -47,8 +55,18 @@ int UPDTGrepLines(const char* szPattern, const char* szFile, int fdOut) {
         delete re.release();
         return UPDT_GREP_ERROR;
     }
-    UniqueFile in(fopen(szFile, "re"));
-    if (!in) return UPDT_GREP_ERROR;
+    // A checksum file is a regular file: never block on a FIFO in its place.
+    int fd = open(szFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        return UPDT_GREP_ERROR;
+    }
+    UniqueFile in(fdopen(fd, "r"));
+    if (!in) {
+        close(fd);
+        return UPDT_GREP_ERROR;
+    }
 
     std::string out;
     LineBuffer line;

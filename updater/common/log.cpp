@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,34 @@ struct FlockGuard {
     ~FlockGuard() { flock(fd, LOCK_UN); }
 };
 
+// Opens a fixed file without blocking and without following a link; only a
+// regular file is kept (a FIFO planted at the name must not hang the update).
+UniqueFd OpenRegular(const char* szPath, int flags, mode_t mode = 0) {
+    UniqueFd fd(open(szPath, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fd;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    int fl = fcntl(fd.Get(), F_GETFL);
+    if (fl < 0 || fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return UniqueFd();
+    return fd;
+}
+
+// The message file is rewritten by the key-value writer, which opens the
+// original for reading: only a regular file of root's may stand there, or
+// one made here (another user could swap their own file for a FIFO). A link
+// is left to the writer, which refuses it with its own error code.
+bool MessageFileUsable() {
+    UniqueFd fd(open(UPDT_MESSAGE_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) return fchmod(fd.Get(), 0644) == 0;
+    if (errno != EEXIST) return false;
+    fd = OpenRegular(UPDT_MESSAGE_FILE, O_RDONLY);
+    if (!fd && errno == ELOOP) return true;
+    struct stat st;
+    return fd && fstat(fd.Get(), &st) == 0 && st.st_uid == 0;
+}
 }  // namespace
 
 void UPDTLog(const char* szText) {
@@ -56,8 +85,8 @@ void UPDTLog(const char* szText) {
 int UPDTWriteFileLocked(const char* szPath, const char* szText, int blWait) {
     if (!szPath || !szText) return -1;
     // Never through a symbolic link: the fixed names live in "/tmp".
-    UniqueFd fd(open(szPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) fd.Reset(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd = OpenRegular(szPath, O_RDWR);
+    if (!fd && errno == ENOENT) fd = OpenRegular(szPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) return -1;
 
     for (int refusals = 0; flock(fd.Get(), LOCK_EX | LOCK_NB) != 0;) {
@@ -78,6 +107,10 @@ void UPDTSetProgress(char chStatus, int value) {
 }
 
 int UPDTSetMessage(const char* szKey, const char* szValue) {
+    if (!MessageFileUsable()) {
+        LOG_E("Failed to open [%s], errno=%d", UPDT_MESSAGE_FILE, errno);
+        return -1;
+    }
     if (ALIBCFileSetKeyValue(UPDT_MESSAGE_FILE, szKey, szValue, "%s=\"%s\"\n") < 0) {
         LOG_E("Failed to ALIBCFileSetKeyValue" ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
         return -1;

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <mntent.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "corelib/conf_flags.h"
+#include "corelib/file_stream.h"
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
 #include "corelib/proc_io.h"
@@ -64,7 +68,9 @@ int CheckVolumeRoom(long long packageExtractKB) {
         LOG_E("%s, err=%d", "CheckPackageSize", -1);
         return kStatusNoRoom;
     }
-    long long needKB = 2 * packageExtractKB;
+    // A need beyond any disk saturates: it is refused like any other.
+    long long needKB = 0;
+    if (__builtin_mul_overflow(packageExtractKB, 2LL, &needKB)) needKB = LLONG_MAX;
     FS_PATH_FILTER filter{};
     filter.szPrefix = "/volume";
     filter.flags = 1;
@@ -185,7 +191,11 @@ int UPDTIsSysPartitionResizable(uint64_t cSectors) {
 }
 
 int UPDTCheckSysPartitionSize(long long extractKB) {
-    long long needKB = extractKB + kSysMarginKB;
+    long long needKB = 0;
+    if (__builtin_add_overflow(extractKB, kSysMarginKB, &needKB)) {
+        LOG_E("System Partition is not sufficient. (extract size %lld KB)", extractKB);
+        return 0;
+    }
     unsigned long roomKB = 0;
     if (ALIBCConfSupportRaid()) {
         long long kb = RaidDeviceKB();
@@ -206,6 +216,31 @@ int UPDTCheckSysPartitionSize(long long extractKB) {
         return 0;
     }
     return 1;
+}
+
+int UPDTCheckVolumeMounted(const UPDT_RUN_CONTEXT& ctx) {
+    std::string volume = ctx.volume;
+    while (volume.size() > 1 && volume.back() == '/') volume.pop_back();
+    struct stat vol, root;
+    if (stat(volume.c_str(), &vol) != 0 || stat("/", &root) != 0) {
+        LOG_E("Failed to stat volume %s [%m]", volume.c_str());
+        return kStatusNoRoom;
+    }
+    if (vol.st_dev == root.st_dev) {
+        LOG_E("%s is not a mounted volume", volume.c_str());
+        return kStatusNoRoom;
+    }
+    UniqueFile mounts(setmntent("/proc/mounts", "re"));
+    if (!mounts) {
+        LOG_E("Failed to open %s [%m]", "/proc/mounts");
+        return kStatusNoRoom;
+    }
+    struct mntent entry;
+    char buf[4096];
+    while (getmntent_r(mounts.get(), &entry, buf, sizeof buf))
+        if (volume == entry.mnt_dir) return 0;
+    LOG_E("%s is not a mounted volume", volume.c_str());
+    return kStatusNoRoom;
 }
 
 int CheckPackageSize(const UPDT_RUN_CONTEXT& ctx, int blNetInstall, UPDT_PATCH_INFO* pPatch) {

@@ -13,6 +13,12 @@
 // 12, 13, 16 or 20).
 [[nodiscard]] int CheckPackageSize(const UPDT_RUN_CONTEXT& ctx, int blNetInstall, UPDT_PATCH_INFO* pPatch);
 
+// 0 when the context's volume is a mount point of its own: its file system
+// is not the root's (device numbers) and "/proc/mounts" lists it. Else it
+// logs why and returns 16: what the update writes there would land on the
+// root file system.
+[[nodiscard]] int UPDTCheckVolumeMounted(const UPDT_RUN_CONTEXT& ctx);
+
 // 1 when the system partition has room for an archive that unpacks to
 // extractKB kilobytes (plus the margin), else 0.
 [[nodiscard]] int UPDTCheckSysPartitionSize(long long extractKB);

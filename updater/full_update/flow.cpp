@@ -104,17 +104,23 @@ bool SmallUpdateModelMatches(const UPDT_RUN_CONTEXT& ctx) {
 // full one, nothing for a group update.
 Outcome Admit(FullUpdate& u) {
     if (u.ctx.smallUpdate) {
-        if (SmallUpdateModelMatches(u.ctx)) return std::nullopt;
-        LOG_E("fail to analyze smallupdate Unique");
-        return Failure{12, 'A', ExitAt::kSavedDirectory};
+        if (!SmallUpdateModelMatches(u.ctx)) {
+            LOG_E("fail to analyze smallupdate Unique");
+            return Failure{12, 'A', ExitAt::kSavedDirectory};
+        }
+    } else if (!u.ctx.group) {
+        int ret = CheckPackageSize(u.ctx, u.ctx.netInstall ? 1 : 0, &u.patch);
+        if (ret != 0) {
+            int err = errno;
+            LOG_E("fail to analyze, error = %d, %s", ret, strerror(err));
+            return Failure{ret, 'A', ExitAt::kSavedDirectory};
+        }
+    } else {
+        return std::nullopt;  // a group update writes nothing on the volume
     }
-    if (u.ctx.group) return std::nullopt;
-    int ret = CheckPackageSize(u.ctx, u.ctx.netInstall ? 1 : 0, &u.patch);
-    if (ret != 0) {
-        int err = errno;
-        LOG_E("fail to analyze, error = %d, %s", ret, strerror(err));
-        return Failure{ret, 'A', ExitAt::kSavedDirectory};
-    }
+    // Whatever the run writes on the volume (backup, staging, the SAS tool)
+    // must not land on the root file system under an unmounted volume's path.
+    if (int ret = UPDTCheckVolumeMounted(u.ctx); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
     return std::nullopt;
 }
 

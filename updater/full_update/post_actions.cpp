@@ -17,6 +17,7 @@
 #include "corelib/unique_fd.h"
 #include "updater/common/exec.h"
 #include "updater/common/log.h"
+#include "updater/common/planted_path.h"
 #include "updater/common/root_mount.h"
 
 namespace {
@@ -43,7 +44,7 @@ static_assert(sizeof kPgDumpScript - 1 == 431, "the dump script is 431 bytes");
 // it: whatever was at the path is removed, the script is created
 // exclusively, never through a link, readable and runnable by root only.
 bool WriteDumpScript() {
-    unlink(UPDT_PGDUMP_SCRIPT);
+    if (UPDTRemoveTree(UPDT_PGDUMP_SCRIPT) != 0) return false;
     UniqueFd fd(open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd) return false;
     size_t len = sizeof kPgDumpScript - 1;

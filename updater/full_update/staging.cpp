@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -33,8 +34,15 @@ constexpr long long kRoomMarginKB = 10240;
 
 // Whether the volume has room for the decompressed archives.
 bool ShouldDecompress(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch) {
-    long long total = pPatch->extractSizeKB + pPatch->packageExtractSizeKB + pPatch->indexdbExtractSizeKB +
-                      pPatch->hdpackImgExtractSizeKB;
+    // Checked sums: sizes beyond any disk do not wrap into a small need.
+    long long total = 0, needed = 0;
+    if (__builtin_add_overflow(pPatch->extractSizeKB, pPatch->packageExtractSizeKB, &total) ||
+        __builtin_add_overflow(total, pPatch->indexdbExtractSizeKB, &total) ||
+        __builtin_add_overflow(total, pPatch->hdpackImgExtractSizeKB, &total) ||
+        __builtin_add_overflow(total, kRoomMarginKB, &needed)) {
+        LOG_E("Require more than %lld KB", LLONG_MAX);
+        return false;
+    }
     if (total <= 0) {
         LOG_E("Bad parameters %lld", total);
         return false;
@@ -46,7 +54,7 @@ bool ShouldDecompress(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch
     }
     unsigned long long freeKB =
         static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail) / 1024;
-    unsigned long long needKB = static_cast<unsigned long long>(total + kRoomMarginKB);
+    unsigned long long needKB = static_cast<unsigned long long>(needed);
     if (freeKB >= needKB) return true;
     LOG_E("Require %llu KB > free space %llu KB", needKB, freeKB);
     return false;

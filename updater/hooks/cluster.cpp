@@ -14,12 +14,14 @@
 #include "corelib/proc_popen.h"
 #include "corelib/tool_paths.h"
 #include "ha/ha.h"
+#include "updater/common/planted_path.h"
 #include "updater/hooks/hooks.h"
 
 namespace {
 constexpr char kUnit[] = "updater_hook_pre_lib";
 
 constexpr char kPackageInfo[] = "/var/packages/DuoCluster/INFO";
+constexpr char kWorkDir[] = "/tmp/ha";
 constexpr char kWorkCopy[] = "/tmp/ha/handle_ais.sh";
 constexpr char kCrmNode[] = "/bin/crm_node";
 constexpr char kRemoteDiskInfo[] = "/tmp/ha/info_hd.remote";
@@ -236,7 +238,13 @@ Prepared PrepareHandler(const Layout& layout, bool blPackageLayout, Partner* pPa
             return Prepared::kFailed;
         }
     }
-    if (ALIBCExec(kToolCp, "-f", layout.szHandler, kWorkCopy, nullptr) < 0) {
+    // Files are made and read in the working directory only when no other
+    // user can plant links or FIFOs there; the copy is always a new file.
+    if (!UPDTIsRootOnlyDir(kWorkDir)) {
+        LOG_E("%s is not a directory of root's closed to others", kWorkDir);
+        return Prepared::kFailed;
+    }
+    if (UPDTRemoveTree(kWorkCopy) != 0 || ALIBCExec(kToolCp, "-f", layout.szHandler, kWorkCopy, nullptr) < 0) {
         LOG_E("Failed to recover file: %s", kWorkCopy);
         return Prepared::kFailed;
     }
@@ -311,7 +319,8 @@ int32_t HAPreHookLegacy() {
 }
 
 int32_t HARestoreRemoteDiskInfo() {
-    if (HAIsRunning() == 1 && ALIBCExec(kToolCp, kRemoteDiskInfo, kSavedDiskInfo, nullptr, nullptr) != 0)
+    if (HAIsRunning() == 1 &&
+        (!UPDTIsRootOnlyDir(kWorkDir) || ALIBCExec(kToolCp, kRemoteDiskInfo, kSavedDiskInfo, nullptr, nullptr) != 0))
         LOG_E("Failed to copy /tmp/ha/info_hd.remote");
     return 0;
 }

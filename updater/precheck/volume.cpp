@@ -1,4 +1,5 @@
 // Volume space checks of the pre-update run.
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -77,7 +78,9 @@ int UPDTCheckIscsiVolumeSpace(const char* szStrings) {
 }
 
 int CheckPackageSizeFullVolume(int64_t packageExtractSizeKB) {
-    const uint64_t needKB = static_cast<uint64_t>(packageExtractSizeKB > 0 ? packageExtractSizeKB : 0) * 2;
+    uint64_t needKB = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(packageExtractSizeKB > 0 ? packageExtractSizeKB : 0), 2u, &needKB))
+        needKB = UINT64_MAX;
     int result = -1;
     int listed = 0;
     int external = 0;

@@ -178,10 +178,18 @@ int UPDTGetPatchInfo(const char* szPatchDir, UPDT_PATCH_INFO* pInfo, int* pErr) 
     pInfo->buildPhase = ToInt32(phase);
     pInfo->buildNumber = ToInt32(build);
     pInfo->versionNumber = VersionNumber(pInfo->major, pInfo->minor);
+    // A size too large saturates (and is refused for room); a negative size
+    // is no size at all.
     pInfo->extractSizeKB = strtoll(extract, nullptr, 10);
     pInfo->packageExtractSizeKB = strtoll(package, nullptr, 10);
     pInfo->indexdbExtractSizeKB = strtoll(indexdb, nullptr, 10);
     pInfo->hdpackImgExtractSizeKB = strtoll(hdpack, nullptr, 10);
+    if (pInfo->extractSizeKB < 0 || pInfo->packageExtractSizeKB < 0 || pInfo->indexdbExtractSizeKB < 0 ||
+        pInfo->hdpackImgExtractSizeKB < 0) {
+        LOG_E("bad extract size of patch in [%s]: %s, %s, %s, %s", file.c_str(), extract, package, indexdb, hdpack);
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
 
     if (pInfo->buildNumber == 0 || pInfo->versionNumber <= 99) {
         LOG_E("bad buildnumber or version of patch in [%s]: %s, %s, %s", file.c_str(), build, major, minor);

@@ -3,6 +3,7 @@
 #include "updater/boot_media/backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -150,6 +151,103 @@ TEST_F(BootBackup, BackupFailures) {
     r = InPatch(backup);
     EXPECT_EQ(r.out, "-1");
     EXPECT_EQ(Texts(), std::vector<std::string>{"fail to create ardob@ckup."});
+}
+
+// A file that exists but is copied only in part (the volume ran out of room)
+// fails the backup, required or not: only an absent file is skipped.
+TEST_F(BootBackup, PartialCopyOfAnExistingFileFails) {
+    MakeBoot();
+    MakePatch();
+    a.Run({"/bin/mv", "/bin/cp", "/bin/cp.real"});
+    a.InstallScript("/bin/cp",
+                    "case \"$2\" in *checksum.ardo) head -c 100 \"$2\" > \"$3/checksum.ardo\"; exit 1;; esac\n"
+                    "exec /bin/cp.real \"$@\"\n");
+    auto r = InPatch([] {
+        UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+        memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+        if (ARDOBootMount() != 0) return 10;
+        if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+        int rc = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+        ARDOBootUmount();
+        printf("%d", rc);
+        return 0;
+    });
+    EXPECT_EQ(r.out, "-1");
+    EXPECT_EQ(Texts(),
+              std::vector<std::string>{"fail to backup images. cp -f /tmp/bootmnt/checksum.ardo /volume1/ardob@ckup"});
+}
+
+// The backup directory is root's alone whatever the umask; one that others
+// could write into, or a link, is replaced, and no copy goes through a link.
+TEST_F(BootBackup, BackupDirectoryIsRootsAloneAndNeverFollowsLinks) {
+    MakeBoot();
+    MakePatch();
+    a.WriteFile("/etc/sentinel", "keep");
+    a.MakeDirs("/etc/sentinel.d");
+    a.WriteFile("/etc/sentinel.d/zImage", "keep");
+    auto backup = [&] {
+        return InPatch([] {
+            umask(0);
+            UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+            memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+            if (ARDOBootMount() != 0) return 10;
+            if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+            int rc = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+            ARDOBootUmount();
+            return rc == 0 ? 0 : 1;
+        });
+    };
+    auto asUser = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"});
+        return a.Run(argv).status;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"made anew under umask 0", [] {}},
+        {"left open to others by an earlier run, a link planted in it",
+         [&] {
+             a.MakeDirs(kBackupDir, 0777);
+             ASSERT_EQ(a.Run({"/bin/chmod", "0777", kBackupDir}).status, 0);
+             ASSERT_EQ(asUser({"/bin/ln", "-s", "/etc/sentinel", std::string(kBackupDir) + "/zImage"}), 0);
+         }},
+        {"another user's directory",
+         [&] {
+             a.MakeDirs("/volume1/plant", 0777);
+             ASSERT_EQ(a.Run({"/bin/chmod", "0777", "/volume1/plant"}).status, 0);
+             ASSERT_EQ(asUser({"/bin/mkdir", "-m", "0700", "/volume1/plant/ardob@ckup"}), 0);
+             ASSERT_EQ(asUser({"/bin/ln", "-s", "/etc/sentinel", "/volume1/plant/ardob@ckup/rd.gz"}), 0);
+             ASSERT_EQ(a.Run({"/bin/mv", "/volume1/plant/ardob@ckup", kBackupDir}).status, 0);
+         }},
+        {"a link to a directory", [&] { a.Symlink("/etc/sentinel.d", kBackupDir); }},
+        {"root's own directory with a link left in it",
+         [&] {
+             a.MakeDirs(kBackupDir, 0700);
+             a.Symlink("/etc/sentinel", std::string(kBackupDir) + "/grub_cksum.ardo");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.Remove(kBackupDir);
+        c.plant();
+        ASSERT_EQ(backup().status, 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(a.HostPath(kBackupDir).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        if (std::string(c.what) != "root's own directory with a link left in it") {
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+        auto boot = BootFiles();
+        for (const char* name : {"zImage", "rd.gz", "grub_cksum.ardo", "checksum.ardo"}) {
+            ASSERT_EQ(lstat(a.HostPath(std::string(kBackupDir) + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+            EXPECT_TRUE(a.ReadFile(std::string(kBackupDir) + "/" + name) == boot[name]) << name;
+        }
+        EXPECT_EQ(a.ReadFile("/etc/sentinel"), "keep");
+        EXPECT_EQ(a.ReadFile("/etc/sentinel.d/zImage"), "keep");
+    }
 }
 
 // "vender" is kept and put back under its own name.

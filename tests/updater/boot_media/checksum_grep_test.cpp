@@ -70,9 +70,26 @@ TEST(ChecksumGrep, WorkFileIsNewAndAppendedTo) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadText(dir / "work"), "b 2\na 1\n");
     EXPECT_EQ(ReadText(dir / "victim"), "keep");
-    // A directory in the way is not removed.
+    // A directory tree in the way is removed too, without following the
+    // links in it; a FIFO is removed, never opened.
+    ASSERT_EQ(mkdir((dir / "kept").c_str(), 0755), 0);
+    WriteText(dir / "kept/file", "keep");
     ASSERT_EQ(mkdir((dir / "busy").c_str(), 0755), 0);
-    EXPECT_EQ(UPDTCreateWorkFile((dir / "busy").c_str()), -1);
+    ASSERT_EQ(mkdir((dir / "busy/sub").c_str(), 0700), 0);
+    WriteText(dir / "busy/sub/f", "x");
+    ASSERT_EQ(symlink((dir / "kept").c_str(), (dir / "busy/to-dir").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "busy/sub/to-file").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (const char* name : {"busy", "pipe"}) {
+        SCOPED_TRACE(name);
+        UniqueFd work(UPDTCreateWorkFile((dir / name).c_str()));
+        ASSERT_TRUE(work);
+        ASSERT_EQ(lstat((dir / name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    EXPECT_EQ(ReadText(dir / "kept/file"), "keep");
+    EXPECT_EQ(ReadText(dir / "victim"), "keep");
 }
 
 }  // namespace

@@ -268,6 +268,26 @@ TEST_F(BootInstall, PlantedLinkIsNotFollowed) {
     EXPECT_EQ(a.ReadFile("/tmp/checksum.ardo.tmp"), BootFiles()["checksum.ardo"]);
 }
 
+// A directory tree another user planted at the working file's name does not
+// block the install; it is removed without following the links in it.
+TEST_F(BootInstall, PlantedDirectoryIsRemoved) {
+    MakeBoot();
+    MakePatch();
+    a.WriteFile("/etc/victim", "keep\n");
+    const std::vector<std::string> user = {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"};
+    auto asUser = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), user.begin(), user.end());
+        return a.Run(argv).status;
+    };
+    ASSERT_EQ(asUser({"/bin/mkdir", "-p", "/tmp/checksum.ardo.tmp/sub"}), 0);
+    ASSERT_EQ(asUser({"/bin/ln", "-s", "/etc/victim", "/tmp/checksum.ardo.tmp/sub/link"}), 0);
+    ASSERT_EQ(asUser({"/bin/ln", "-s", "/etc", "/tmp/checksum.ardo.tmp/etc"}), 0);
+    auto r = InPatch([] { return InstallAndVerify(0); });
+    EXPECT_EQ(r.out, "install=0 verify=0");
+    EXPECT_EQ(a.ReadFile("/etc/victim"), "keep\n");
+    EXPECT_EQ(a.ReadFile("/tmp/checksum.ardo.tmp"), BootFiles()["checksum.ardo"]);
+}
+
 // The system-state dump runs before and after the flush of every install;
 // a dump that damages an installed image makes the verification fail until
 // an install runs without the damage.

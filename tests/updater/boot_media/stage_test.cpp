@@ -88,6 +88,7 @@ public:
     std::string RunStage(const Options& o = {}, bool rollback = false) {
         a.ClearSyslog();
         auto r = a.RunFn([&] {
+            alarm(300);  // a hang ends the child with SIGALRM
             UPDT_RUN_CONTEXT ctx;
             ctx.patchDir = o.patchDir;
             ctx.group = o.group;
@@ -219,6 +220,14 @@ TEST(BootMediaStage, EarlyFailuresOfTheTable) {
              t.MakePatch(p);
          },
          {}, "16 P 0 0", "failed to install images", false},
+        {"the patch's checksum file is a FIFO: a failure, not a hang",
+         [](StageBox& t) {
+             t.MakeBoot();
+             t.MakePatch();
+             t.a.Remove(std::string(kPatch) + "/checksum.ardo");
+             ASSERT_EQ(t.a.Run({"/usr/bin/mkfifo", std::string(kPatch) + "/checksum.ardo"}).status, 0);
+         },
+         {}, "16 P 0 0", "failed to install images", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,6 +241,9 @@ TEST(BootMediaStage, EarlyFailuresOfTheTable) {
         }
         if (c.bootUnchanged) {
             EXPECT_TRUE(t.BootFiles() == before);
+        }
+        if (c.result.starts_with("16 ")) {
+            EXPECT_TRUE(t.BootVerifies());  // the previous images are back
         }
     }
 }

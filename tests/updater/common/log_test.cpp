@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "corelib/unique_fd.h"
 #include "support/appliance.h"
@@ -154,3 +156,51 @@ TEST(UpdaterLog, MissingLogDirectoryIsSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plants as an unprivileged user (uid and gid 1000), as any local user may
+// in "/tmp".
+void PlantAsUser(Appliance& a, const std::vector<std::string>& argv) {
+    std::vector<std::string> cmd = {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    auto r = a.Run(cmd);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+
+TEST(UpdaterReportFiles, PlantedFifosAndForeignFilesFailWithoutBlocking) {
+    Appliance a;
+    PlantAsUser(a, {"mkfifo", "/tmp/update.message", "/tmp/update.progress"});
+    auto r = a.RunFn([] {
+        alarm(20);  // a hang ends with SIGALRM, not with an answer
+        CHILD_CHECK(UPDTSetMessage("extramsg", "refused") == -1);
+        CHILD_CHECK(UPDTWriteFileLocked("/tmp/update.progress", "A:-12:", 1) == -1);
+        UPDTSetProgress('A', -12);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto texts = LogTexts(a.Syslog(), "updater");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "Failed to open [/tmp/update.message], errno=22");
+
+    // Another user's regular file could be swapped for a FIFO at any time.
+    a.Remove("/tmp/update.message");
+    PlantAsUser(a, {"touch", "/tmp/update.message"});
+    r = a.RunFn([] { return UPDTSetMessage("extramsg", "refused") == -1 ? 0 : 1; });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(a.ReadFile("/tmp/update.message"), "");
+
+    // A file of its own is made with a fixed mode whatever the umask.
+    a.Remove("/tmp/update.message");
+    r = a.RunFn([] {
+        umask(0);
+        return UPDTSetMessage("extramsg", "refused") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(a.HostPath("/tmp/update.message").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(a.ReadFile("/tmp/update.message"), "extramsg=\"refused\"\n");
+}

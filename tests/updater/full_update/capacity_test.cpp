@@ -39,6 +39,11 @@ protected:
     }
 
     void Patch(long long extractKB, long long packagesKB, const std::string& unique) {
+        Patch(std::to_string(extractKB), std::to_string(packagesKB), unique);
+    }
+    // Sizes as the record's text, which comes from outside.
+    void Patch(const std::string& extract, const std::string& packages, const std::string& unique,
+               const std::string& indexdb = "0") {
         app.WriteFile(std::string(kPatch) + "/VERSION",
                       KeyValues({{"unique", unique},
                                  {"majorversion", "7"},
@@ -46,9 +51,9 @@ protected:
                                  {"buildphase", "0"},
                                  {"productversion", "7.1"},
                                  {"buildnumber", "42218"},
-                                 {"extractsize", std::to_string(extractKB)},
-                                 {"packageextractsize", std::to_string(packagesKB)},
-                                 {"indexdbextractsize", "0"},
+                                 {"extractsize", extract},
+                                 {"packageextractsize", packages},
+                                 {"indexdbextractsize", indexdb},
                                  {"ardohdpackimgextractsize", "0"}}));
     }
 
@@ -145,6 +150,33 @@ TEST_F(Capacity, RulesModelAndUnreadablePatch) {
     EXPECT_EQ(lastExtract, "0");
 }
 
+// Sizes from outside: a size beyond any disk is refused for room however it
+// is written (it must not wrap into a small need), a negative size makes the
+// record invalid.
+TEST_F(Capacity, HugeAndNegativeSizes) {
+    const std::string room =
+        "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all files and restore to "
+        "factory default.\"\n";
+    struct Case {
+        std::string extract, package, indexdb;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"99999999999999999999", "0", "0", 16, room},  // saturates
+        {"9223372036854775800", "0", "0", 16, room},   // the margin would wrap it
+        {"-1", "0", "0", 7, ""},
+        {"1024", "-5", "0", 7, ""},
+        {"1024", "0", "-9223372036854775808", 7, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extract + " " + c.package + " " + c.indexdb);
+        app.Remove("/tmp/update.message");
+        Patch(c.extract, c.package, kModel, c.indexdb);
+        EXPECT_EQ(Check(0), c.status);
+        EXPECT_EQ(Message(), c.message);
+    }
+}
+
 // Old systems are admitted only from the installer; there the volume room
 // check runs and the system on the disk is checked too.
 class CapacityNetInstall : public Capacity {
@@ -184,6 +216,16 @@ TEST_F(CapacityNetInstall, VolumeRoomMustBeStrictlyMore) {
     EXPECT_EQ(Check(1), 0);
     // "/tmpRoot" is released again.
     EXPECT_EQ(app.Run({"/bin/grep", "-c", "/tmpRoot", "/proc/mounts"}).out, "0\n");
+}
+
+// On old systems a package size beyond the disk is refused for the volume too.
+TEST_F(CapacityNetInstall, HugePackageSizeIsRefusedForVolumeRoom) {
+    app.AddVolume("/volume1", 16 << 20);
+    Patch("1024", "99999999999999999999", kModel);
+    EXPECT_EQ(Check(1), 16);
+    EXPECT_NE(Message().find("Insufficient capacity for update."), std::string::npos) << Message();
+    Patch("1024", "4611686018427387904", kModel);  // twice this wraps to a negative need
+    EXPECT_EQ(Check(1), 16);
 }
 
 TEST_F(CapacityNetInstall, OnlyExternalOrReadOnlyVolumesPass) {

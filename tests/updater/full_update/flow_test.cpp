@@ -131,6 +131,36 @@ std::vector<Case> Cases() {
                  .message = "System volume is insufficient to extract upgrade patch, please backup all files and "
                             "restore to factory default.",
                  .systemBytes = 8ull << 20});
+    // A volume path that is not a mount point of its own: nothing is written
+    // there (it would land on the root file system), refused as a failed
+    // volume check.
+    for (const char* how : {"NotMounted", "LinkIntoAnotherVolume"}) {
+        const bool link = std::string(how) == "LinkIntoAnotherVolume";
+        c.push_back({.name = std::string("Volume") + how,
+                     .args = {"-v", "/volume2"},
+                     .setup =
+                         [link](Appliance& a) {
+                             if (link) {
+                                 a.MakeDirs("/volume1/elsewhere");
+                                 a.Symlink("/volume1/elsewhere", "/volume2");
+                             } else {
+                                 a.MakeDirs("/volume2");
+                             }
+                         },
+                     .verify =
+                         [](Appliance& a) {
+                             EXPECT_EQ(a.Run({"/usr/bin/find", "/volume2/"}).out, "/volume2/\n");
+                         },
+                     .status = 16,
+                     .progress = "A:-16:",
+                     .boot = Boot::kPrevious,
+                     .factoryUpdated = false,
+                     .staged = false,
+                     .recoveryCopy = Copy::kNone,
+                     .firmware = false,
+                     .logged = {"/volume2 is not a mounted volume", "Failed to accomplish the update! (errno = 16)"},
+                     .notLogged = {kStartFlash}});
+    }
     c.push_back({.name = "DualHeadRecoveryCopyFails",
                  .setup =
                      [](Appliance& a) {

@@ -133,6 +133,13 @@ TEST(RecoverCheck, VerifiesTheCopyUnderTheRoot) {
     EXPECT_EQ(testsupport::LogTexts(a.Syslog(), "updater"),
               (std::vector<std::string>{"Start of the updater...", "fail to verify recover patch at /tmpRoot/.ardo/patch"}));
 
+    // A checksum file that is not a regular file fails the check; a FIFO
+    // planted there does not hang it.
+    a.Remove(dir + "/checksum.ardo");
+    ASSERT_EQ(a.Run({"/usr/bin/mkfifo", dir + "/checksum.ardo"}).status, 0);
+    r = a.Run({"/usr/bin/timeout", "20", appliance::UpdaterBinary(), "-a", "/tmpRoot"});
+    EXPECT_EQ(r.status, 255);
+
     // From the installer too, and for a root without a copy.
     a.Remove("/initrd");
     r = a.Run({appliance::UpdaterBinary(), "-a", "/mnt"});

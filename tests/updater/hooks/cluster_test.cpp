@@ -1,7 +1,9 @@
 // Cluster pre-update hooks against a simulated partner node: a second network
 // namespace with a real rsync daemon, and stand-ins of the cluster tools.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,73 @@ TEST_F(ClusterHooks, ClusterToolAnswersDecide) {
         EXPECT_FALSE(a.Exists(kArrived));
         EXPECT_EQ(Calls().find("crm_node"), std::string::npos);
         if (c.file) a.WriteFile(c.file, saved);
+    }
+}
+
+// Another user's "/tmp/ha", one open to others, or a link there is refused
+// before anything is copied; a FIFO left at the working copy's name neither
+// hangs the hook nor is written through.
+TEST_F(ClusterHooks, WorkingDirectoryOthersCouldChangeIsRefused) {
+    a.WriteFile("/etc/sentinel", "keep");
+    auto asUser = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"});
+        return a.Run(argv).status;
+    };
+    auto run = [&] {
+        a.ClearSyslog();
+        return a.RunFn([] {
+            alarm(60);  // a hang ends with SIGALRM
+            return HAPreHookLegacy() & 0xff;
+        }).status;
+    };
+    const std::vector<std::string> refused = {"/tmp/ha is not a directory of root's closed to others"};
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        int result;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"another user's directory with a link",
+         [&] {
+             ASSERT_EQ(asUser({"/bin/mkdir", "/tmp/ha"}), 0);
+             ASSERT_EQ(asUser({"/bin/ln", "-s", "/etc/sentinel", "/tmp/ha/handle_ais.sh"}), 0);
+         },
+         255, refused},
+        {"another user's directory with a FIFO",
+         [&] {
+             ASSERT_EQ(asUser({"/bin/mkdir", "/tmp/ha"}), 0);
+             ASSERT_EQ(asUser({"/usr/bin/mkfifo", "/tmp/ha/handle_ais.sh"}), 0);
+         },
+         255, refused},
+        {"root's directory open to others",
+         [&] {
+             a.MakeDirs("/tmp/ha");
+             ASSERT_EQ(a.Run({"/bin/chmod", "1777", "/tmp/ha"}).status, 0);
+         },
+         255, refused},
+        {"a link to another user's directory",
+         [&] {
+             ASSERT_EQ(asUser({"/bin/mkdir", "/tmp/plant"}), 0);
+             ASSERT_EQ(asUser({"/bin/ln", "-s", "/tmp/plant", "/tmp/ha"}), 0);
+         },
+         255, refused},
+        {"root's directory with a FIFO left in it",
+         [&] {
+             a.MakeDirs("/tmp/ha");
+             ASSERT_EQ(a.Run({"/usr/bin/mkfifo", "/tmp/ha/handle_ais.sh"}).status, 0);
+         },
+         0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.Remove("/tmp/ha");
+        a.Remove("/tmp/plant");
+        a.Remove(kArrived);
+        c.plant();
+        EXPECT_EQ(run(), c.result);
+        EXPECT_EQ(Texts(), c.texts);
+        EXPECT_EQ(a.ReadFile("/etc/sentinel"), "keep");
+        EXPECT_EQ(a.Exists(kArrived), c.result == 0);
     }
 }
 
