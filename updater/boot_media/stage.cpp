@@ -17,7 +17,7 @@
 #include "updater/boot_media/backup.h"
 #include "updater/boot_media/factory.h"
 #include "updater/common/exec.h"
-#include "updater/common/log.h"
+#include "updater/common/update_log.h"
 #include "updater/full_update/patch_dir.h"
 
 extern char** environ;

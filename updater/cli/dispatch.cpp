@@ -13,7 +13,7 @@
 #include "corelib/tool_paths.h"
 #include "updater/boot_media/factory.h"
 #include "updater/common/exec.h"
-#include "updater/common/log.h"
+#include "updater/common/update_log.h"
 #include "updater/full_update/flow.h"
 #include "updater/full_update/patch_dir.h"
 #include "updater/full_update/recovery_copy.h"

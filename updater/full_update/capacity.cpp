@@ -18,15 +18,15 @@
 #include "corelib/conf_flags.h"
 #include "corelib/file_stream.h"
 #include "corelib/log.h"
-#include "corelib/unique_fd.h"
 #include "corelib/proc_io.h"
 #include "corelib/proc_popen.h"
 #include "corelib/sz_list.h"
+#include "corelib/unique_fd.h"
 #include "storage/fs_info.h"
 #include "storage/volume_path.h"
 #include "updater/common/exec.h"
 #include "updater/common/root_mount.h"
-#include "updater/common/log.h"
+#include "updater/common/update_log.h"
 #include "updater/version/upgrade_rule.h"
 
 namespace {

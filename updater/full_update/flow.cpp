@@ -21,7 +21,7 @@
 #include "corelib/unique_fd.h"
 #include "updater/boot_media/backup.h"
 #include "updater/boot_media/stage.h"
-#include "updater/common/log.h"
+#include "updater/common/update_log.h"
 #include "updater/full_update/capacity.h"
 #include "updater/full_update/patch_dir.h"
 #include "updater/full_update/post_actions.h"

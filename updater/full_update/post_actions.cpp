@@ -16,9 +16,9 @@
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "updater/common/exec.h"
-#include "updater/common/log.h"
 #include "updater/common/planted_path.h"
 #include "updater/common/root_mount.h"
+#include "updater/common/update_log.h"
 
 namespace {
 constexpr char kUnit[] = "updater";

@@ -25,7 +25,7 @@
 #include "lib/cksum/cksum_crc.h"
 #include "lib/cksum/cksum_sample.h"
 #include "updater/common/exec.h"
-#include "updater/common/log.h"
+#include "updater/common/update_log.h"
 #include "updater/full_update/patch_dir.h"
 
 namespace {

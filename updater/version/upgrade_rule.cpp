@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "corelib/log.h"
-#include "updater/common/log.h"
+#include "updater/common/update_log.h"
 
 namespace {
 constexpr char kUnit[] = "updater_util";

@@ -1,4 +1,4 @@
-#include "updater/common/log.h"
+#include "updater/common/update_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,7 +1,8 @@
 // updater/common: what several folders of the engine share: the update
 // log, progress and message files (this header), tools run from argument
 // vectors (exec.h), the installed system's root at "/tmpRoot" and its mount
-// owner (root_mount.h), and "/bin/sync" with the state dump (sync_tool.h).
+// owner (root_mount.h), "/bin/sync" with the state dump (sync_tool.h), and
+// the removal of what another user planted at a fixed name (planted_path.h).
 //
 // What the updater reports besides the system log: the update log, the
 // progress file polled by the user interface, and the message file with
