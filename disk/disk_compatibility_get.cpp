@@ -3,6 +3,7 @@
 #include <regex.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,142 @@ std::string AsciiLower(std::string_view text) {
     return out;
 }
 
+// The C library compiles a repetition by copying the repeated subtree, so a
+// repetition of something already repeated ("a++", "(a+)*", "(a{9}){9}")
+// grows exponentially with the depth, a large bound ("a{1000}") copies its
+// atom that many times, and the closures over empty branches grow with the
+// square of the copies ("(|||){64}"). A database is outside input: a key
+// longer than kMaxPatternLength, with stacked repetition, a bound above
+// kMaxRepeatBound, or more than kMaxExpandedLength characters once its
+// bounds are written out is not a usable pattern, like a key that does not
+// compile.
+constexpr size_t kMaxPatternLength = 256;
+constexpr long kMaxRepeatBound = 64;
+constexpr size_t kMaxExpandedLength = 1024;
+
+// The bound "{m}", "{m,}" or "{m,n}" at text[i]: its largest number (m for
+// "{m,}") and the index after "}", or false when text[i] opens no bound.
+bool ParseBound(std::string_view text, size_t i, long* pMax, size_t* pEnd) {
+    long numbers[2] = {-1, -1};
+    int which = 0;
+    size_t j = i + 1;
+    for (; j < text.size() && text[j] != '}'; ++j) {
+        char c = text[j];
+        if (c == ',' && which == 0) {
+            which = 1;
+            if (numbers[0] < 0) numbers[0] = 0;   // "{,n}"
+        } else if (c >= '0' && c <= '9') {
+            long& n = numbers[which];
+            n = (n < 0 ? 0 : n) * 10 + (c - '0');
+            if (n > 100000) n = 100000;   // anything this large is refused anyway
+        } else {
+            return false;
+        }
+    }
+    if (j >= text.size() || numbers[0] < 0) return false;
+    *pMax = std::max(numbers[0], numbers[1]);
+    *pEnd = j + 1;
+    return true;
+}
+
+// The end of the bracket expression that opens at text[i] (the index after
+// its "]"), or npos when it is not closed.
+size_t BracketEnd(std::string_view text, size_t i) {
+    size_t j = i + 1;
+    if (j < text.size() && text[j] == '^') ++j;
+    if (j < text.size() && text[j] == ']') ++j;   // a leading "]" is a member
+    while (j < text.size() && text[j] != ']') {
+        if (text[j] == '[' && j + 1 < text.size() && strchr(":.=", text[j + 1])) {
+            // "[:alpha:]", "[.x.]", "[=e=]": closed by the same mark and "]"
+            char mark = text[j + 1];
+            size_t close = text.find(std::string{mark, ']'}, j + 2);
+            if (close == std::string_view::npos) return std::string_view::npos;
+            j = close + 2;
+        } else {
+            ++j;
+        }
+    }
+    return j < text.size() ? j + 1 : std::string_view::npos;
+}
+
+// True when the extended pattern is small enough to compile (see above).
+bool BoundedPattern(std::string_view text) {
+    if (text.size() > kMaxPatternLength) return false;
+    // What a repetition operator would apply to: nothing, a plain atom, or an
+    // atom that already repeats (a repeated atom, a group holding one).
+    enum class Atom { kNone, kPlain, kRepeating };
+    struct Group {
+        bool repeats = false;   // holds a repetition
+        size_t size = 0;        // its length with the bounds written out
+    };
+    Atom last = Atom::kNone;
+    size_t lastSize = 0;   // the written-out length of the last atom
+    std::vector<Group> groups(1);
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        long factor = c == '+' ? 2 : 1;   // "+" is compiled as the atom and its star
+        size_t next = i + 1;
+        bool repeat = c == '*' || c == '+' || c == '?';
+        if (c == '{' && last != Atom::kNone && ParseBound(text, i, &factor, &next)) {
+            if (factor > kMaxRepeatBound) return false;
+            repeat = true;
+        }
+        Group& group = groups.back();
+        if (repeat && last != Atom::kNone) {
+            if (last == Atom::kRepeating) return false;
+            last = Atom::kRepeating;
+            group.repeats = true;
+            group.size += lastSize * static_cast<size_t>(std::max(factor, 1L) - 1) + (next - i);
+            if (group.size > kMaxExpandedLength) return false;
+            i = next;
+            continue;
+        }
+        switch (c) {
+        case '\\':
+            if (i + 1 >= text.size()) return false;
+            next = i + 2;
+            last = Atom::kPlain;
+            break;
+        case '[':
+            next = BracketEnd(text, i);
+            if (next == std::string_view::npos) return false;
+            last = Atom::kPlain;
+            break;
+        case '(':
+            groups.emplace_back();
+            last = Atom::kNone;
+            i = next;
+            continue;
+        case ')':
+            if (groups.size() > 1) {
+                Group inner = groups.back();
+                groups.pop_back();
+                groups.back().repeats = groups.back().repeats || inner.repeats;
+                groups.back().size += inner.size + 2;
+                if (groups.back().size > kMaxExpandedLength) return false;
+                last = inner.repeats ? Atom::kRepeating : Atom::kPlain;
+                lastSize = inner.size + 2;
+                i = next;
+                continue;
+            }
+            last = Atom::kPlain;
+            break;
+        case '|':
+        case '^':
+            last = Atom::kNone;
+            break;
+        default:   // "$", ".", a leading operator and any other character
+            last = Atom::kPlain;
+            break;
+        }
+        lastSize = next - i;
+        group.size += lastSize;
+        if (group.size > kMaxExpandedLength) return false;
+        i = next;
+    }
+    return true;
+}
+
 // A model key, tested as an extended pattern, case-insensitive, found
 // anywhere in the model. A key made only of plain characters, optionally
 // anchored with "^" and "$", is compared as text: the same answer as the
@@ -52,6 +189,7 @@ public:
         if (state_ == State::kNew) Analyse();
         if (state_ == State::kLiteral) return MatchLiteral(lowerModel);
         if (lowerModel.compare(0, prefix_.size(), prefix_) != 0) return false;
+        if (state_ == State::kPattern && !BoundedPattern(key_)) state_ = State::kInvalid;
         if (state_ == State::kPattern)
             state_ = regcomp(&re_, key_.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0 ? State::kCompiled
                                                                                             : State::kInvalid;

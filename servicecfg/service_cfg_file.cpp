@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,9 +40,20 @@ namespace servicecfg_detail {
 
 json_object* ParseFile(const char* szPath, int* pErrno) {
     *pErrno = 0;
-    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    // Not blocking on a FIFO at the path; anything but a regular file has no
+    // content to read.
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         *pErrno = errno;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd.Get(), &st) < 0) {
+        *pErrno = errno;
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *pErrno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return nullptr;
     }
     std::string text;
@@ -59,20 +69,18 @@ json_object* ParseFile(const char* szPath, int* pErrno) {
         text.append(buf, static_cast<size_t>(n));
     }
     fd.Reset();
+    // The first JSON value of the whole text, whatever follows it: what the
+    // rest of the system's readers (json_object_from_file) take from the same
+    // file, so that a file they accept is neither moved aside nor emptied here.
     json_tokener* tok = json_tokener_new();
     if (!tok)
         return nullptr;
     json_object* obj = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
-    bool ok = obj && json_tokener_get_error(tok) == json_tokener_success;
-    size_t used = json_tokener_get_parse_end(tok);
-    json_tokener_free(tok);
-    // Only blanks may follow the value.
-    for (size_t i = used; ok && i < text.size(); ++i)
-        ok = isspace(static_cast<unsigned char>(text[i])) != 0;
-    if (!ok) {
+    if (obj && json_tokener_get_error(tok) != json_tokener_success) {
         json_object_put(obj);
-        return nullptr;
+        obj = nullptr;
     }
+    json_tokener_free(tok);
     return obj;
 }
 
@@ -106,6 +114,14 @@ json_object* ARDOServiceCfgLayerObjectGet(const char* szService, int layer) {
     }
     int err = 0;
     JsonPtr obj(servicecfg_detail::ParseFile(path, &err));
+    if (!obj && err != 0 && err != ENOENT) {
+        // A file that is there but cannot be read is not taken as empty: a
+        // set would otherwise replace it without its keys.
+        errno = err;
+        LOG_E("Failed to read service config [%s] (%m)", path);
+        ALIBC_ERR(ALIBC_ERR_SYSCALL);
+        return nullptr;
+    }
     if (!obj) {
         obj.reset(json_object_new_object());
         if (!obj) {

@@ -13,8 +13,9 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 namespace servicecfg_detail {
 
-// Parses the whole file at szPath as one JSON value. Null when it cannot be
-// read (*pErrno set) or does not parse (*pErrno 0).
+// The first JSON value of the regular file at szPath (text after it is
+// ignored, as json-c's own file reader does). Null when it cannot be read
+// (*pErrno set: ENOENT when absent) or does not parse (*pErrno 0).
 json_object* ParseFile(const char* szPath, int* pErrno);
 
 }  // namespace servicecfg_detail

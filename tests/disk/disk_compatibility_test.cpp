@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -242,7 +244,11 @@ namespace {
 // found anywhere, whatever shortcut the lookup takes.
 TEST(DiskCompatibilityModelKeys, SameAnswerAsThePattern) {
     const char* keys[] = {"^AB12", "AB12", "ab12-3456", "^AB12$", "3456$", "^AB1?2", "^AB1*2", "^A|XY", "^AB[0-9]+",
-                          "^(AB)12", "^AB{2}", "^$", "B1.-", "^ab 12", "^AB12-3456$"};
+                          "^(AB)12", "^AB{2}", "^$", "B1.-", "^ab 12", "^AB12-3456$",
+                          // repetition a database may use, below the bounds on pattern size
+                          "^AB[0-9]{2}-", "(AB|XY)[0-9]+", "^A.{1,4}2", "B1+2", "[[:digit:]]{4}$", "^(ab)?12",
+                          "^(AB|XY)[0-9]*-[0-9]{1,64}$", "A{0,64}B", "AB\\+", "^[]a-z[]+1", "x{,3}AB", "(A)(B)+1",
+                          "(A|B){2}1", "^A[B]{1}1*2+-?"};
     const char* models[] = {"AB12-3456", "ab12", "xab12", "A2", "AB112", "ABB", "XY-1", "AB12-3456x", "AB 12", "",
                             "AB"};
     char dir[] = "/tmp/naos-keys.XXXXXX";
@@ -262,6 +268,69 @@ TEST(DiskCompatibilityModelKeys, SameAnswerAsThePattern) {
             if (std::string(model) == key) continue;
             EXPECT_EQ(code, expected ? 1 : 2) << "key " << key << " model " << model;
         }
+    }
+    unlink(db.c_str());
+    rmdir(dir);
+}
+
+// A key that would make the pattern compiler grow without bound (stacked
+// repetition, large bounds, long keys, empty branches copied many times) is
+// skipped like a key that does not compile; the lookup stays small and fast
+// and goes on to the next key.
+TEST(DiskCompatibilityModelKeys, HostileKeysAreSkipped) {
+    const std::string keys[] = {
+        "a" + std::string(30, '+'),
+        "(a+)+",
+        "^(A*)*B",
+        "(a|b+){64}",
+        "a{1,1000}",
+        "(a{9}){9}",
+        "A?*+",
+        "(" + std::string(120, '|') + "){64}",
+        "(" + std::string(60, '|') + "){17}" + std::string(60, 'x'),   // small bound, many copies
+        std::string(300, 'a') + "|A",                                   // too long
+    };
+    char dir[] = "/tmp/naos-hostile.XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string db = std::string(dir) + "/keys_v7.db";
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key.substr(0, 40));
+        UniqueJson root(Parse(R"({"disk_compatbility_info": {}})"));
+        json_object* info = json_object_object_get(root.get(), "disk_compatbility_info");
+        // Were the hostile key used, it would match first and say not_support.
+        json_object_object_add(info, key.c_str(), Parse(R"({"default": {"compatibility_interval": [
+                                                          {"compatibility": "not_support"}]}})"));
+        json_object_object_add(info, "B12$", Parse(R"({"default": {"compatibility_interval": [
+                                                     {"compatibility": "support"}]}})"));
+        ASSERT_EQ(json_object_to_file(db.c_str(), root.get()), 0);
+        // In a child: a room of 256 MiB above what it has so that a runaway
+        // compile ends instead of taking the host, growth measured against
+        // 64 MiB, and 10 s for the answer.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            long pages = 0;
+            if (FILE* f = fopen("/proc/self/statm", "r")) {
+                if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+                fclose(f);
+            }
+            rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+            rlimit lim{room, room};
+            setrlimit(RLIMIT_AS, &lim);
+            rusage before{};
+            rusage after{};
+            getrusage(RUSAGE_SELF, &before);
+            ARDODiskCompatibilityCacheClear();
+            int code = ARDODiskCompatibilityLookup(db.c_str(), "AAB12", "FW", 64551, 0, 0);
+            getrusage(RUSAGE_SELF, &after);
+            _exit(after.ru_maxrss - before.ru_maxrss > 64 * 1024 ? 100 : code);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_NE(WEXITSTATUS(status), 100) << "more than 64 MiB";
+        EXPECT_EQ(WEXITSTATUS(status), 1);
     }
     unlink(db.c_str());
     rmdir(dir);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -59,7 +60,7 @@ TEST(ServiceCfgValidate, TheWholeTable) {
          R"({"auto_start": "yes", "required_resource": {"share": []}, "init_job_map": {"upstart": ["j"]}})",
          "[share] json array is empty"},
         {"notjson", "{\"auto_start\": ", "is not a json format file."},
-        {"trailing", kValid + " x", "is not a json format file."},
+        {"trailing", kValid + " x", nullptr},   // json-c's file reader takes the first value too
         {"array", "[1]", "CheckFromat failed"},
     };
     appliance::Appliance app;
@@ -282,6 +283,71 @@ TEST_F(ServiceCfgTest, MalformedUpperLayers) {
     EXPECT_NE(runtime.find("\"custom\""), std::string::npos) << runtime;
     EXPECT_TRUE(Logged(app, "Incorrect object format on service [svc] type [1] config, remove file "
                             "[/usr/ardo/etc/ardoservice.override/svc.cfg]"));
+}
+
+TEST_F(ServiceCfgTest, TextAfterTheValueIsReadAsJsonCReadsIt) {
+    // json-c's own file reader takes the first value and ignores what follows;
+    // the store must read the same, or a service vanishes and settings are lost.
+    app.WriteFile(std::string(kDefaultDir) + "svc.cfg", kValid + " # edited by hand\n");
+    Override(std::string(R"({"required_resource": {"share": ["s"]}, "keep": "yes"}{"x": 1})") + '\0' + "junk");
+    Runtime(R"({"custom": ["a"], "reason": "upgrade"} })");
+    auto r = app.RunFn([] {
+        SzList* names = ALIBCSzListAlloc(0);
+        CHECK_OR(1, ARDOServiceEnum(&names) == 0 && Items(names) == "svc;");
+        ALIBCSzListFree(names);
+        for (const char* path : {"/usr/ardo/etc/ardoservice.override/svc.cfg", "/run/ardoservice/service/svc.cfg"}) {
+            json_object* plain = json_object_from_file(path);
+            json_object* layer = ARDOServiceCfgLayerObjectGet(
+                "svc", path[1] == 'u' ? ARDO_SERVICE_CFG_LAYER_OVERRIDE : ARDO_SERVICE_CFG_LAYER_RUNTIME);
+            CHECK_OR(2, plain && layer && json_object_equal(plain, layer));
+            json_object_put(plain);
+            json_object_put(layer);
+        }
+        char keep[8] = {};
+        CHECK_OR(3, ARDOServiceCfgStringValueGet("svc", "keep", keep, sizeof keep) == 1 && std::string(keep) == "yes");
+        SzList* list = ALIBCSzListAlloc(0);
+        ALIBCSzListPush(&list, "v");
+        CHECK_OR(4, ARDOServiceCfgConfigInfoSet("svc", ARDO_SERVICE_INFO_VOLUME, list) == 0);
+        CHECK_OR(5, ARDOServiceCfgConfigInfoSet("svc", ARDO_SERVICE_INFO_CUSTOM, list) == 0);
+        ALIBCSzListFree(list);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(app.Exists(std::string(kDefaultDir) + "svc.cfg"));
+    EXPECT_FALSE(app.Exists(std::string(kDefaultDir) + "error/svc.cfg"));
+    std::string over = app.ReadFile(std::string(kOverrideDir) + "svc.cfg");
+    EXPECT_NE(over.find("\"keep\""), std::string::npos) << over;
+    EXPECT_NE(over.find("\"share\""), std::string::npos) << over;
+    EXPECT_NE(over.find("\"volume\""), std::string::npos) << over;
+    std::string runtime = app.ReadFile(std::string(kRuntimeDir) + "svc.cfg");
+    EXPECT_NE(runtime.find("\"upgrade\""), std::string::npos) << runtime;
+}
+
+TEST_F(ServiceCfgTest, UnreadableLayerIsNeverRewritten) {
+    // A directory or a FIFO where the runtime file belongs: nothing can be read
+    // from it, so the set is refused (without blocking) and the path stays.
+    app.MakeDirs(kRuntimeDir);
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "fifo" : "directory");
+        auto r = app.RunFn([fifo] {
+            alarm(10);   // a hang shows as SIGALRM
+            const char* path = "/run/ardoservice/service/svc.cfg";
+            CHECK_OR(2, (fifo ? mkfifo(path, 0600) : mkdir(path, 0700)) == 0);
+            SzList* list = ALIBCSzListAlloc(0);
+            ALIBCSzListPush(&list, "x");
+            CHECK_OR(3, ARDOServiceCfgConfigInfoSet("svc", ARDO_SERVICE_INFO_CUSTOM, list) == -1);
+            CHECK_OR(4, ALIBCErrGet() == ALIBC_ERR_SYSCALL);
+            ALIBCSzListFree(list);
+            // The merged view still reads, without that layer.
+            CHECK_OR(5, ARDOServiceIsPackage("svc") == 1);
+            struct stat st {};
+            CHECK_OR(6, lstat(path, &st) == 0 && (fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)));
+            CHECK_OR(7, fifo ? unlink(path) == 0 : rmdir(path) == 0);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(Logged(app, "Failed to read service config [/run/ardoservice/service/svc.cfg]"));
 }
 
 }  // namespace
