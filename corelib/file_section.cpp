@@ -140,7 +140,8 @@ int ALIBCFileGetSectionValue(const char* szFile, const char* szSection, const ch
     int rc = ReadSection(szFile, szSection, &pHash, &found);
     hash.reset(pHash);
     if (rc < 0) return -1;
-    if (!found) {
+    // A header with no entries under it counts as no section at all.
+    if (!found || ALIBCSzHashEnumKey(hash.get(), nullptr) == 0) {
         ALIBC_ERR_IN(kUnitFileGetSection, ALIBC_ERR_SECTION_NOT_FOUND);
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "corelib/proc_fork.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,9 +11,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "corelib/fd_io.h"
 #include "corelib/file_lock.h"
+#include "corelib/child_wait.h"
 #include "corelib/log.h"
 
 namespace {
@@ -144,6 +149,20 @@ void PrepareChild(unsigned int flags, const proc_detail::ExecPlan* plan) {
         (void)!chdir("/");
 }
 
+// The SIGCHLD lift shared by all holders.
+std::mutex g_waitHoldMutex;
+int g_waitHolds = 0;
+bool g_liftedIgnore = false;
+bool g_liftedNoCldWait = false;
+
+// A hold for the length of one fork and wait (the detached forks).
+struct WaitHold {
+    WaitHold() { proc_detail::HoldChildWait(); }
+    ~WaitHold() { proc_detail::ReleaseChildWait(); }
+    WaitHold(const WaitHold&) = delete;
+    WaitHold& operator=(const WaitHold&) = delete;
+};
+
 // Parent side after a successful fork.
 pid_t ParentResult(unsigned int flags, pid_t pid) {
     if (!(flags & ALIBC_PROC_DETACH))
@@ -162,6 +181,10 @@ pid_t ParentResult(unsigned int flags, pid_t pid) {
 
 pid_t ALIBCProcFork(unsigned int flags) {
     fflush(nullptr);
+    // The short-lived child of a detached fork is waited for here.
+    std::optional<WaitHold> hold;
+    if (flags & ALIBC_PROC_DETACH)
+        hold.emplace();
     pid_t pid = fork();
     if (pid < 0) {
         ALIBC_ERR(ALIBC_ERR_FORK);
@@ -194,6 +217,48 @@ pid_t ALIBCProcForkCloseIO() {
 
 namespace proc_detail {
 
+void HoldChildWait() {
+    std::lock_guard<std::mutex> lock(g_waitHoldMutex);
+    if (g_waitHolds++ > 0)
+        return;
+    struct sigaction act {};
+    if (sigaction(SIGCHLD, nullptr, &act) != 0)
+        return;
+    bool ignored = !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN;
+    bool noCldWait = (act.sa_flags & SA_NOCLDWAIT) != 0;
+    if (!ignored && !noCldWait)
+        return;
+    if (ignored)
+        act.sa_handler = SIG_DFL;
+    act.sa_flags &= ~SA_NOCLDWAIT;
+    if (sigaction(SIGCHLD, &act, nullptr) == 0) {
+        g_liftedIgnore = ignored;
+        g_liftedNoCldWait = noCldWait;
+    }
+}
+
+void ReleaseChildWait() {
+    std::lock_guard<std::mutex> lock(g_waitHoldMutex);
+    if (g_waitHolds == 0 || --g_waitHolds > 0)
+        return;
+    bool ignore = std::exchange(g_liftedIgnore, false);
+    bool noCldWait = std::exchange(g_liftedNoCldWait, false);
+    if (!ignore && !noCldWait)
+        return;
+    struct sigaction act {};
+    if (sigaction(SIGCHLD, nullptr, &act) != 0)
+        return;
+    if (ignore) {
+        // A handler installed meanwhile is its owner's choice: keep it.
+        if ((act.sa_flags & SA_SIGINFO) || act.sa_handler != SIG_DFL)
+            return;
+        act.sa_handler = SIG_IGN;
+    }
+    if (noCldWait)
+        act.sa_flags |= SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &act, nullptr);
+}
+
 CleanEnv::CleanEnv() {
     if (const char* path = getenv("PATH")) {
         path_ = std::string("PATH=") + path;
@@ -204,6 +269,9 @@ CleanEnv::CleanEnv() {
 pid_t ForkExec(unsigned int flags, const ExecPlan& plan) {
     if (plan.flushStreams)
         fflush(nullptr);
+    std::optional<WaitHold> hold;
+    if (flags & ALIBC_PROC_DETACH)
+        hold.emplace();
     pid_t pid = fork();
     if (pid < 0) {
         ALIBC_ERR(ALIBC_ERR_FORK);

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "corelib/child_wait.h"
 #include "corelib/log.h"
 #include "corelib/proc_fork.h"
 
@@ -126,6 +127,9 @@ FILE* ALIBCPopenv(const char* szPath, const char* szMode, char* const rgszArgv[]
     }
     std::vector<int> closeFds;
     bool listed = true;
+    // The child must stay waitable until ALIBCPclose has its status, however
+    // SIGCHLD was left to us: the hold lasts as long as the stream.
+    proc_detail::HoldChildWait();
     {
         ListLock lock;
         try {
@@ -143,6 +147,7 @@ FILE* ALIBCPopenv(const char* szPath, const char* szMode, char* const rgszArgv[]
         ALIBC_ERR(listed ? ALIBC_ERR_FORK : ALIBC_ERR_OUT_OF_MEMORY);
         CloseKeepErrno(callerEnd);
         delete entry;
+        proc_detail::ReleaseChildWait();
         return nullptr;
     }
     if (!mode.keepCloexec && fcntl(callerEnd, F_SETFD, 0) != 0)
@@ -155,6 +160,7 @@ FILE* ALIBCPopenv(const char* szPath, const char* szMode, char* const rgszArgv[]
         int status;
         WaitFor(entry->pid, &status);
         delete entry;
+        proc_detail::ReleaseChildWait();
         return nullptr;
     }
     entry->pStream = stream;
@@ -211,10 +217,14 @@ int ALIBCPclose(FILE* pStream) {
         return -1;
     }
     int status = 0;
-    if (WaitFor(pid, &status) < 0) {
-        if (errno == ECHILD)
+    pid_t waited = WaitFor(pid, &status);
+    int waitErr = errno;
+    proc_detail::ReleaseChildWait();
+    if (waited < 0) {
+        if (waitErr == ECHILD)
             return 0;
         ALIBC_ERR(ALIBC_ERR_CLOSE);
+        errno = waitErr;
         return -1;
     }
     return status;

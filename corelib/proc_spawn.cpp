@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "corelib/child_wait.h"
 #include "corelib/log.h"
 
 namespace {
@@ -57,23 +58,9 @@ proc_detail::ChildRedirect ToChild(const SpawnRedirect& r) {
 
 namespace proc_detail {
 
-NoCldWaitLift::NoCldWaitLift() {
-    struct sigaction act {};
-    if (sigaction(SIGCHLD, nullptr, &act) == 0 && (act.sa_flags & SA_NOCLDWAIT)) {
-        act.sa_flags &= ~SA_NOCLDWAIT;
-        lifted_ = sigaction(SIGCHLD, &act, nullptr) == 0;
-    }
-}
+NoCldWaitLift::NoCldWaitLift() { HoldChildWait(); }
 
-NoCldWaitLift::~NoCldWaitLift() {
-    if (!lifted_)
-        return;
-    struct sigaction act {};
-    if (sigaction(SIGCHLD, nullptr, &act) == 0) {
-        act.sa_flags |= SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &act, nullptr);
-    }
-}
+NoCldWaitLift::~NoCldWaitLift() { ReleaseChildWait(); }
 
 }  // namespace proc_detail
 

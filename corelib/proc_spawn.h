@@ -101,17 +101,14 @@ private:
 [[nodiscard]] SpawnedChild ALIBCSpawn(const char* szPath, char* const argv[], const SpawnOptions& opts);
 
 namespace proc_detail {
-// Lifts SA_NOCLDWAIT from the SIGCHLD action for its lifetime, so that a
-// child can be waited for, and sets it again on the action current at the end.
+// Lifts SA_NOCLDWAIT, or an ignored SIGCHLD, for its lifetime, so that a
+// child can be waited for (HoldChildWait), and puts it back at the end.
 class NoCldWaitLift {
 public:
     NoCldWaitLift();
     ~NoCldWaitLift();
     NoCldWaitLift(const NoCldWaitLift&) = delete;
     NoCldWaitLift& operator=(const NoCldWaitLift&) = delete;
-
-private:
-    bool lifted_ = false;
 };
 }  // namespace proc_detail
 

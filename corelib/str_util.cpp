@@ -172,7 +172,15 @@ int ALIBCStrReplace(char* szText, const char* szOld, const char* szNew, char* sz
     char* out = szDst ? szDst : szText;
     const char* szAt = strstr(szText, szOld);
     if (!szAt) {
-        if (out != szText) memmove(out, szText, len + 1);
+        if (out != szText) {
+            // Without a match the whole text is copied, which can need more
+            // than the replacement would when the old text is the longer one.
+            if (static_cast<long long>(cbDst) < static_cast<long long>(len) + 1) {
+                ALIBC_ERR_IN(kUnitStringReplace, ALIBC_ERR_BUFFER_TOO_SMALL);
+                return -1;
+            }
+            memmove(out, szText, len + 1);
+        }
         return 0;
     }
     size_t at = static_cast<size_t>(szAt - szText);

@@ -32,16 +32,22 @@ using UniqueList = std::unique_ptr<SzList, BlockFree>;
 // A fresh empty block of exactly cbTotal bytes (cbTotal >= 512), or null.
 UniqueList NewBlock(int cbTotal, int sortMode);
 
+// Bytes a copy of a text of len bytes takes in pList's string area: its bytes
+// and NUL, and one more for an empty text that would otherwise land on the
+// block's last byte and be taken for a placeholder.
+long long StringBytes(const SzList* pList, size_t len);
+
 // Copies len bytes of szText and a NUL just below the string area start of
-// pList and returns the copy. The caller has made sure the bytes are free and
-// accounts for them in cbFree.
+// pList and returns the copy. The caller has made sure the StringBytes are
+// free and accounts for them in cbFree.
 char* StoreText(SzList* pList, const char* szText, size_t len);
 
 // A copy of pList in a block doubled as often as needed for cbNeed more
 // bytes, with the item strings packed in item order. pList is left as it is
 // (the caller frees it once it is done with it). Null when the block cannot
 // be allocated.
-UniqueList Grown(const SzList* pList, long long cbNeed);
+// textLen is the length of the text about to be inserted.
+UniqueList Grown(const SzList* pList, long long cbNeed, size_t textLen);
 
 // Binary search of an ordered list (midpoint (low + high) / 2). Returns the
 // index of an equal item with *pFound set, or the index where szText keeps
@@ -67,9 +73,15 @@ UniqueList NewBlock(int cbTotal, int sortMode) {
     return UniqueList(pList);
 }
 
+long long StringBytes(const SzList* pList, size_t len) {
+    bool onMark = len == 0 && pList->pStrStart == pList->szEmpty + 1;
+    return static_cast<long long>(len) + 1 + (onMark ? 1 : 0);
+}
+
 char* StoreText(SzList* pList, const char* szText, size_t len) {
-    // The first string of a block ends on its last byte, the empty string.
-    pList->pStrStart -= len + 1;
+    // The first string of a block ends on its last byte, the empty string;
+    // the placeholder mark keeps that byte's address for itself.
+    pList->pStrStart -= StringBytes(pList, len);
     memcpy(pList->pStrStart, szText, len);
     pList->pStrStart[len] = '\0';
     return pList->pStrStart;
@@ -99,13 +111,20 @@ void ALIBCSzListClear(SzList* pList) {
 }
 
 namespace {
-UniqueList Grown(const SzList* pList, long long cbNeed) {
+UniqueList Grown(const SzList* pList, long long cbNeed, size_t textLen) {
     // Bytes the packed copy uses: the pointer table and the strings of the
-    // real items (placeholders share the new block's empty string).
+    // real items (placeholders share the new block's empty string). The
+    // first string stored takes one byte more when it is empty, whether it
+    // is a kept item or the text being inserted.
     long long cbUsed = kSzListHeaderSize + static_cast<long long>(pList->nItem) * kPtrSize;
+    bool first = true;
     for (int i = 0; i < pList->nItem; ++i) {
-        if (!pList->IsPlaceholder(i)) cbUsed += static_cast<long long>(strlen(pList->Items()[i])) + 1;
+        if (pList->IsPlaceholder(i)) continue;
+        size_t len = strlen(pList->Items()[i]);
+        cbUsed += static_cast<long long>(len) + 1 + (first && len == 0 ? 1 : 0);
+        first = false;
     }
+    if (first && textLen == 0) cbUsed += 1;
     // Doubling the block until the insertion fits gives the same block as
     // growing step by step, with one copy instead of several.
     long long cbTotal = pList->cbTotal;
@@ -218,14 +237,15 @@ int ALIBCSzListInsert(SzList** ppList, int idx, const char* szText) {
     }
 
     size_t len = strlen(szText);
-    long long cbNeed = static_cast<long long>(len) + 1 + kPtrSize;
-    if (idx > pList->nItem) cbNeed += static_cast<long long>(idx - pList->nItem) * kPtrSize;
+    long long cbPointers = kPtrSize;
+    if (idx > pList->nItem) cbPointers += static_cast<long long>(idx - pList->nItem) * kPtrSize;
+    long long cbNeed = cbPointers + StringBytes(pList, len);
 
     // The text may lie inside the list itself, so the old block is freed
     // only after the text has been copied into the grown one.
     UniqueList old;
     if (pList->cbFree < cbNeed) {
-        UniqueList grown = Grown(pList, cbNeed);
+        UniqueList grown = Grown(pList, cbPointers + static_cast<long long>(len) + 1, len);
         if (!grown) {
             ALIBC_ERR_IN(kUnitListInsert, ALIBC_ERR_OUT_OF_MEMORY);
             return -1;
@@ -245,7 +265,7 @@ int ALIBCSzListInsert(SzList** ppList, int idx, const char* szText) {
         pList->nItem = idx + 1;
     }
     items[idx] = szCopy;
-    pList->cbFree -= static_cast<int>(cbNeed);
+    pList->cbFree = static_cast<int>(pList->pStrStart - reinterpret_cast<char*>(items + pList->nItem));
     return idx;
 }
 

@@ -4,7 +4,8 @@
 // of item pointers (growing upwards right after the fields) and the item
 // strings (stored from the end of the block downwards). The block's last byte
 // is always NUL and serves as the "empty string" that placeholder items point
-// to. One free releases everything; texts returned by the list point into the
+// to; a first string shares it as its NUL, but an empty item stored first
+// goes one byte lower, so that it is never taken for a placeholder. One free releases everything; texts returned by the list point into the
 // block and die with it.
 //
 // Operations that may grow the list take the caller's handle (SzList**) and

@@ -175,6 +175,22 @@ TEST(FileSection, GetSectionValue) {
     }
 }
 
+// A section header with nothing under it is reported like a missing section,
+// between two sections and at the end of the file alike.
+TEST(FileSection, GetSectionValueOfAnEmptySection) {
+    TempDir dir;
+    std::string file = Write(dir, "conf", "[hollow]\n\n[card]\nname=x\n[tail]\n");
+    for (const char* section : {"hollow", "tail"}) {
+        char buf[16] = "untouched";
+        ClearError();
+        EXPECT_EQ(ALIBCFileGetSectionValue(file.c_str(), section, "name", buf, sizeof buf), -1) << section;
+        EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_SECTION_NOT_FOUND) << section;
+    }
+    char buf[16] = "";
+    EXPECT_EQ(ALIBCFileGetSectionValue(file.c_str(), "card", "name", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "x");
+}
+
 TEST(FileSection, GetKeysWithSeparator) {
     TempDir dir;
     std::string file = Write(dir, "conf",

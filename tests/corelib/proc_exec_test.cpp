@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "corelib/error_log_set.h"
+#include "corelib/proc_fork.h"
+#include "corelib/proc_popen.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -155,20 +157,54 @@ TEST(Execl, WorksUnderNoCldWaitAndSetsTheFlagAgain) {
     EXPECT_TRUE(now.sa_flags & SA_NOCLDWAIT);
 }
 
-// Children reaped by the kernel (SIGCHLD ignored): the wait of ALIBCExecv
-// fails, which it reports as -1 without recording anything.
-TEST(Execv, FailedWaitRecordsNothing) {
+// SIGCHLD ignored, as a parent may hand it down across exec: the kernel
+// would reap every child at its exit. Each call still reports its child's
+// status, and the ignore is back once the call is done.
+TEST(ProcUnderIgnoredSigchld, ReportsTheChildsStatus) {
     testsupport::TempDir dir;
     std::string prog = Script(dir, "exit3", "exit 3\n");
     char* argv[] = {prog.data(), nullptr};
     struct sigaction act {}, old {};
     act.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &act, &old), 0);
-    ALIBCErrSet(kSentinel, "test", 1);
-    int ret = ALIBCExecv(prog.c_str(), argv, 1);
+    int falseRet = ALIBCExecl("/bin/false", 0, static_cast<char*>(nullptr));
+    int execvRet = ALIBCExecv(prog.c_str(), argv, 1);
+    FILE* stream = ALIBCPopen("/bin/sh", "r", "-c", "exit 7", static_cast<char*>(nullptr));
+    int pcloseRet = -2;
+    if (stream) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));   // let it exit before the close
+        pcloseRet = ALIBCPclose(stream);
+    }
+    struct sigaction now {};
+    sigaction(SIGCHLD, nullptr, &now);
     sigaction(SIGCHLD, &old, nullptr);
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(ALIBCErrGet(), kSentinel);
+    EXPECT_EQ(falseRet, 1);
+    EXPECT_EQ(execvRet, 3);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(WIFEXITED(pcloseRet) && WEXITSTATUS(pcloseRet) == 7) << pcloseRet;
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+    // A detached fork whose short-lived child cannot fork again (a user that
+    // may own two processes) fails; one that can succeeds. Run in a helper
+    // process that gives up root.
+    auto detached = [](bool limited) {
+        pid_t helper = fork();
+        if (helper == 0) {
+            if (limited) {
+                struct rlimit lim = {2, 2};
+                if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setgid(54321) != 0 || setuid(54321) != 0) _exit(20);
+            }
+            signal(SIGCHLD, SIG_IGN);
+            pid_t r = ALIBCProcFork(ALIBC_PROC_DETACH);
+            if (r == 0) _exit(0);   // the grandchild
+            _exit(r == -1 ? 10 : r == 1 ? 11 : 12);
+        }
+        int status = 0;
+        waitpid(helper, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(detached(true), 10);
+    EXPECT_EQ(detached(false), 11);
 }
 
 TEST(Execv, WaitsWithNullStreamsOrStartsDetached) {

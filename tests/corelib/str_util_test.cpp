@@ -167,4 +167,34 @@ TEST(StrReplace, FirstOccurrenceAndSizeCheck) {
     }
 }
 
+// A destination sized for the replacement but short of the text itself: with
+// no match nothing may be written past it (heap blocks of the exact size, so
+// the sanitizer build sees any overrun).
+TEST(StrReplace, NoMatchNeverWritesPastTheDestination) {
+    struct Case {
+        const char* from;
+        const char* to;
+        int size;
+        int ret;
+    } cases[] = {
+        {"lll", "", 3, -1},       // needed 3, the copy would need 6
+        {"hello!", "", 0, -1},    // needed 0
+        {"lll", "", 5, -1},       // one short of the text
+        {"lll", "", 6, 0},        // the text fits exactly
+    };
+    for (const Case& c : cases) {
+        std::vector<char> dst(static_cast<size_t>(c.size) + (c.size == 0 ? 1 : 0), 'x');
+        char in[] = "hello";
+        ALIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(ALIBCStrReplace(in, c.from, c.to, dst.data(), c.size), c.ret) << c.from << " " << c.size;
+        if (c.ret == 0) {
+            EXPECT_STREQ(dst.data(), "hello");
+        } else {
+            EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_BUFFER_TOO_SMALL);
+            EXPECT_EQ(std::string(dst.begin(), dst.end()), std::string(dst.size(), 'x'));
+        }
+        EXPECT_STREQ(in, "hello");
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corelib/error_log_set.h"
+#include "corelib/str_util.h"
 #include "tests/support/appliance.h"
 
 namespace {
@@ -261,6 +262,38 @@ TEST(SzList, DumpParameterErrorIsLogged) {
     EXPECT_EQ(lines[0].priority, 11);
     EXPECT_TRUE(lines[0].message.starts_with("list_dump_2_str:")) << lines[0].message;
     EXPECT_TRUE(lines[0].message.ends_with(" Parameter error")) << lines[0].message;
+}
+
+// An empty item stored first is an item, not a placeholder, before and after
+// the block grows, in a union and in a growth that packs it first.
+TEST(SzList, EmptyItemStoredFirstStaysAnItem) {
+    List l;
+    ASSERT_EQ(ALIBCSzListPush(&l.p, ""), 0);
+    EXPECT_FALSE(l.p->IsPlaceholder(0));
+    EXPECT_EQ(ALIBCSzListFind(l.p, ""), 0);
+    EXPECT_EQ(l.Gap(), l.p->cbFree);
+    for (int i = 0; i < 20; ++i) ASSERT_GE(ALIBCSzListPush(&l.p, std::string(40, 'g').c_str()), 0);
+    ASSERT_GT(l.p->cbTotal, 512);
+    EXPECT_FALSE(l.p->IsPlaceholder(0));
+    EXPECT_EQ(ALIBCSzListFind(l.p, ""), 0);
+    EXPECT_STREQ(ALIBCSzListGet(l.p, 0), "");
+    EXPECT_EQ(l.Gap(), l.p->cbFree);
+
+    // A growth on the very insertion of the empty text into a full block
+    // whose items are all placeholders.
+    List gaps;
+    ASSERT_EQ(ALIBCSzListInsert(&gaps.p, 58, "x"), 58);
+    ALIBCSzListClear(gaps.p);
+    ASSERT_EQ(ALIBCSzListInsert(&gaps.p, 59, ""), 59);
+    EXPECT_EQ(gaps.p->cbTotal, 1024);
+    EXPECT_EQ(ALIBCSzListFind(gaps.p, ""), 59);
+    EXPECT_EQ(gaps.Gap(), gaps.p->cbFree);
+
+    List pieces;
+    ASSERT_EQ(ALIBCStrSep(",a", ",", &pieces.p), 2);
+    List joined;
+    ASSERT_NE(ALIBCSzListOr(&joined.p, pieces.p, 0), nullptr);
+    EXPECT_EQ(joined.Items(), (Strings{"", "a"}));
 }
 
 }  // namespace

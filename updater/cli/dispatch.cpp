@@ -1,5 +1,6 @@
 #include "updater/cli/dispatch.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,14 @@ int UPDTRunMode(UPDT_PARSE_END end, const UPDT_RUN_OPTIONS& o, UPDT_RUN_CONTEXT&
 }
 
 int UPDTMain(int argc, char* argv[]) {
+    // The upgrade machinery may start us with SIGCHLD ignored (it survives
+    // exec): the kernel would then reap every tool at its exit and each
+    // failure would read as a success. Before anything forks, children are
+    // ours to wait for again.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    if (sigaction(SIGCHLD, &dfl, nullptr) != 0) LOG_E("Failed to restore SIGCHLD, errno=%m");
     UPDT_RUN_OPTIONS opts;
     UPDTStartRun(&opts);
     UPDT_PARSE_END end = UPDTParseOptions(argc, argv, &opts);

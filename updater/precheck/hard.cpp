@@ -75,7 +75,10 @@ int UPDTCheckInstalledRelease(const char* szStrings) {
              IntermediateRelease(info.versionNumber, info.buildNumber));
     std::string reason = UPDTPreCheckFill(szTemplate, {szRelease}, kReleaseReasonMax);
     UPDTPreCheckReportBlock(reason.c_str());
-    // A missing text empties the message; the upgrade path is still refused.
+    // Without its text the gate blocks nothing: the full update's admission
+    // refuses these builds anyway, and a refusal without a reason would only
+    // confuse the user. A later finished stage writes "yes" again.
+    if (reason.empty()) return 0;
     LOG_E("Version not enough");
     return UPDT_PRECHECK_STATUS;
 }

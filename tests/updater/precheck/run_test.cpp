@@ -139,7 +139,9 @@ TEST_F(PreCheck, ReleaseGate) {
     }
 }
 
-// A missing text empties a message but never lifts a block.
+// A missing text empties a message but never lifts a block; only the release
+// gate, whose refusal the full update's admission makes anyway, lets the run
+// go on without its text.
 TEST_F(PreCheck, MissingTextsKeepTheBlock) {
     auto texts = precheck_test::Texts();
     texts.erase("not_enough_version");
@@ -147,9 +149,10 @@ TEST_F(PreCheck, MissingTextsKeepTheBlock) {
     texts.erase("must_read_description_short");
     WriteStrings(texts);
     SetSystem(502, 5022);
-    EXPECT_EQ(Run().status, 62);
-    EXPECT_EQ(ReadReport(), Blocked(""));
-    EXPECT_TRUE(Logged("Version not enough"));
+    EXPECT_EQ(Run().status, 0);
+    EXPECT_EQ(ReadReport(), Report({{"leading_note", ""}, {"can_continue", "yes"}, {"reason", ""}}));
+    EXPECT_TRUE(Logged("orgNAOSVersion=502"));
+    EXPECT_FALSE(Logged("Version not enough"));
 
     SetSystem(602, 15016);
     ActiveClusterNode();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -48,6 +50,24 @@ TEST(DiskCheckMode, ComparesTheSystemOnDiskWithThePatch) {
     bool logged = false;
     for (const auto& m : app.SyslogMessages()) logged |= m.find("fail to mount root partition at /tmpRoot") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// Started with SIGCHLD ignored (the upgrade machinery may hand that down
+// across exec), a failing tool still fails the run.
+TEST(DiskCheckMode, ToolFailureShowsWithSigchldIgnored) {
+    Appliance app;
+    app.InstallUpdater("/tmp/upd/updater");
+    app.WriteFile("/tmp/patch/VERSION", Version("42218"));
+    app.AddDisk("/dev/sda", 8192, {{2048, 4096, "ext4"}});
+    app.InstallScript("/bin/mount", "exit 32\n");
+    auto result = app.RunFn([] {
+        signal(SIGCHLD, SIG_IGN);
+        char* argv[] = {const_cast<char*>("/tmp/upd/updater"), const_cast<char*>("-d"),
+                        const_cast<char*>("/tmp/patch"), nullptr};
+        execv(argv[0], argv);
+        return 127;
+    });
+    EXPECT_EQ(result.status, 5);
 }
 
 }  // namespace
