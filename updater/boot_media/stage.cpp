@@ -20,8 +20,6 @@
 #include "updater/common/update_log.h"
 #include "updater/full_update/patch_dir.h"
 
-extern char** environ;
-
 namespace {
 constexpr char kUnit[] = "updater";
 

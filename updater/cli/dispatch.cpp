@@ -1,12 +1,10 @@
 #include "updater/cli/dispatch.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
@@ -21,8 +19,6 @@
 #include "updater/hooks/runner.h"
 #include "updater/precheck/run.h"
 #include "updater/version/disk_check.h"
-
-extern char** environ;
 
 namespace {
 constexpr char kUnit[] = "updater";
