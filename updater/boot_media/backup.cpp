@@ -165,6 +165,7 @@ int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
     // one switch with the checksum file last.
     FileSwitch sw;
     std::vector<std::pair<std::string, const char*>> switched;   // target, key
+    bool staged = true;
     int result = 0;
     for (int i = 0; i < cInfo; i++) {
         const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
@@ -180,6 +181,7 @@ int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
         if (PathEntryExists(source)) {
             ret = WaitStatus(UPDTStageCopy(source.c_str(), target, "-f"));
             LOG_E("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
+            staged = staged && ret == 0;
             if (ret == 0 && sums) sw.Checksum(target, true);
             if (ret == 0 && !sums) sw.Replace(target);
         } else {
@@ -197,8 +199,10 @@ int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
             switched.emplace_back(target, row.szKey);
         }
     }
+    // Without every backup copy the partition keeps the set it holds, which
+    // is whole: a part of the old set would match neither checksum file.
     std::string failed;
-    if (!sw.Empty() && sw.Commit(&failed) != 0) {
+    if (staged && !sw.Empty() && sw.Commit(&failed) != 0) {
         const char* key = failed.c_str();
         for (const auto& [target, rowKey] : switched)
             if (target == failed) key = rowKey;

@@ -31,7 +31,8 @@ inline constexpr char UPDT_BACKUP_DIR_NAME[] = "ardob@ckup";
 // from the backup directory, or removed where there is no backup. Every
 // row is handled; 0, or -1 when any row failed (a file to be removed that
 // is not there counts as a failure). Like the install, the copies are
-// staged and synced first and the live files change in one switch.
+// staged and synced first and the live files change in one switch; when a
+// copy fails, nothing is switched.
 [[nodiscard]] int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo);
 
 // The rollback of a failed update: mount the boot partition, restore it,

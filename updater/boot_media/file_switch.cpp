@@ -25,9 +25,14 @@ std::string DirOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A staged name, or the temporary file of a rewrite of one (the name and
+// ".XXXXXX"): both are left only by a run that died.
 bool IsStagedName(std::string_view name) {
-    return name.size() > kStagedPrefix.size() + kStagedSuffix.size() && name.starts_with(kStagedPrefix) &&
-           name.ends_with(kStagedSuffix);
+    if (name.size() <= kStagedPrefix.size() + kStagedSuffix.size() || !name.starts_with(kStagedPrefix)) return false;
+    if (name.ends_with(kStagedSuffix)) return true;
+    constexpr size_t kRewriteSuffix = 7;   // ".XXXXXX"
+    return name.size() > kRewriteSuffix && name.substr(0, name.size() - kRewriteSuffix).ends_with(kStagedSuffix) &&
+           name[name.size() - kRewriteSuffix] == '.';
 }
 
 int UnlinkIfPresent(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1; }

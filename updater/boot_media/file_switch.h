@@ -22,7 +22,8 @@
 std::string UPDTStagedPath(const std::string& path);
 
 // Removes the staged names a dead run left in szDir (entries named
-// ".*.new"), never following a link. 0, or -1 when one could not be removed.
+// ".*.new", and ".*.new.XXXXXX" of a rewrite of one), never following a
+// link. 0, or -1 when one could not be removed.
 int UPDTRemoveStagedLeftovers(const char* szDir);
 
 // Copies szSource to the staged name of target with "/bin/cp" and szFlag

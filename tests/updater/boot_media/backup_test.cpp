@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -364,6 +365,34 @@ TEST_F(BootBackup, RetryAfterACutInstallKeepsTheVerifiedBackup) {
         return 0;
     });
     EXPECT_EQ(r.out, "0 0");
+}
+
+}  // namespace
+
+namespace {
+
+// A restore that cannot copy one file back switches nothing: the partition
+// keeps the complete set it holds, verified, rather than a mix of both.
+TEST_F(BootBackup, RestoreWithAFailedCopySwitchesNothing) {
+    MakeBoot();
+    MakePatch();
+    a.Run({"/bin/mv", "/bin/cp", "/bin/cp.real"});
+    a.InstallScript("/bin/cp", "case \"$2\" in */ardob@ckup/rd.gz) exit 1;; esac\nexec /bin/cp.real \"$@\"\n");
+    auto r = InPatch(BackupInstallRestore);
+    EXPECT_EQ(r.out, "backup=0 install=0 restore=-1");
+    EXPECT_TRUE(Logged("Restore [rd.gz] fail, remove it from ardoboot"));
+    auto files = BootFiles();
+    std::set<std::string> names;
+    for (const auto& [n, content] : files) names.insert(n);
+    EXPECT_EQ(names, (std::set<std::string>{"zImage", "rd.gz", "grub_cksum.ardo", "checksum.ardo"}));
+    EXPECT_TRUE(files["zImage"] == a.ReadFile(std::string(kPatchDir) + "/zImage"));
+    r = a.RunFn([] {
+        if (ARDOBootMount() != 0) return 10;
+        printf("%d", ARDOBootVerifyPatch(ARDO_BOOT_MOUNT_POINT));
+        ARDOBootUmount();
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0");
 }
 
 }  // namespace

@@ -306,6 +306,7 @@ TEST(FactoryUpdate, GrubFilesSwitchTogether) {
     a.Mount(testsupport::kFactoryDev, "/mnt/part", "ext2");
     a.Remove("/mnt/part/boot/grub/grub.conf");
     a.WriteFile("/mnt/part/boot/grub/.stage2.new", "left by a dead run");
+    a.WriteFile("/mnt/part/boot/grub/.grub.conf.new.Ab12Cd", "left by a dead run");
     a.Umount("/mnt/part");
     EXPECT_EQ(box.InPatch([] { return Int(ARDOFactoryUpdateGrub()); }), "-1");
     EXPECT_EQ(box.Texts(), std::vector<std::string>{"Failed to update GRUB config, Error[255]"});
