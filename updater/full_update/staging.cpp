@@ -194,7 +194,7 @@ int SyncFileAndDir(const std::string& path) {
 // Writes "checksum.ardo" beside the staged archive: its cksum line and its
 // sampled signature, one line. The archive reaches the disk first; the file
 // is then built under a fixed temporary name, flushed and renamed over the
-// old one, so that after a cut the directory holds either the old file or
+// old one, so that after a cut the directory holds either the file it had or
 // the complete new one, and never a line for an archive that is not there.
 int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
     std::string dir = archive.substr(0, archive.rfind('/'));
@@ -238,8 +238,11 @@ int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
     if (write(fd.Get(), line, len) != len) {
         LOG_E("writing unequal bytes to file");
         ret = -1;
-    } else if (fchmod(fd.Get(), 0644) != 0 || fsync(fd.Get()) != 0) {
+    } else if (fchmod(fd.Get(), 0644) != 0) {
         // The mode does not depend on the umask of whoever started the run.
+        LOG_E("Failed to chmod %s [%m]", temp.c_str());
+        ret = -1;
+    } else if (fsync(fd.Get()) != 0) {
         LOG_E("Failed to sync file: %m");
         ret = -1;
     }
