@@ -9,5 +9,6 @@
 
 // The same for the file system that holds szVolume (the staged archives and
 // their checksum file, the backup directory); nothing when that is the root
-// file system, already flushed, or it does not exist. 0 or -1 after logging the same lines.
+// file system, already flushed, or when szVolume does not exist. 0, or -1
+// after logging the same lines.
 int UPDTSyncVolumeFs(const char* szVolume);

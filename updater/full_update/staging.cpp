@@ -316,7 +316,8 @@ bool MatchesPatchArchive(const std::string& path, const std::vector<std::string>
     if (std::to_string(crc) != fields[0] || std::to_string(size) != fields[1]) return false;
     char* end = nullptr;
     long offset = strtol(fields[3].c_str(), &end, 10);
-    if (*end != '\0') return false;
+    // A negative field would ask the sampler for a random offset.
+    if (end == fields[3].c_str() || *end != '\0' || offset < 0) return false;
     long sample = 0, sampledSize = 0;
     if (ARDOCksumSample(path.c_str(), &offset, &sample, &sampledSize) != 0) return false;
     if (std::to_string(sample) != fields[4]) return false;
