@@ -2,7 +2,8 @@
 // 200 MB, in the simulated appliance, against the work it cannot avoid,
 // measured in the same run: the bare decompression of the root archive
 // (the same xz command onto the same volume) plus one copy of the boot
-// images onto the boot partition and one read of them. The flow's own fixed
+// images onto the boot partition and one read of them, each output synced to
+// the disk as a durable update must leave it. The flow's own fixed
 // wait (five seconds before the boot images are verified) is not counted.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -46,6 +47,17 @@ bool CopyFile(const std::string& from, const std::string& to) {
     return ok;
 }
 
+// Flushes a file written by another process, then its directory.
+bool SyncFile(const std::string& path) {
+    bool ok = true;
+    for (const std::string& p : {path, path.substr(0, path.rfind('/'))}) {
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = ok && fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+    }
+    return ok;
+}
+
 bool ReadFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -74,6 +86,7 @@ double Unavoidable(Appliance& app) {
             waitpid(pid, &status, 0) != pid || status != 0)
             return 1;
         posix_spawn_file_actions_destroy(&fa);
+        if (!SyncFile("/volume1/bench.tar")) return 1;
         for (const char* name : {"zImage", "rd.gz"})
             if (!CopyFile(patch + "/" + name, std::string("/mnt/bench/bench.") + name) ||
                 !ReadFile(std::string("/mnt/bench/bench.") + name))

@@ -43,7 +43,10 @@ const char* ARDOFactoryDevPath();
 
 // Operation 1: takes the boot lock and mounts szDev (null: "/dev/ardoboot2")
 // at "/tmp/bootmnt"; 0, or -1 with the lock given back (also when the lock
-// could not be taken). Any other operation: when this process holds the
+// could not be taken). With the lock held, anything still mounted at
+// "/tmp/bootmnt" was left by a run that died holding it: it is unmounted
+// first, with one log line. A device mounted anywhere else is refused
+// silently, as the kernel's EBUSY is. Any other operation: when this process holds the
 // lock, unmounts "/tmp/bootmnt" (a partition that is not mounted is left
 // alone) and gives the lock back; returns 0.
 [[nodiscard]] int ARDOBootDevMount(const char* szDev, int op);

@@ -2,11 +2,15 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "boot/boot_lock.h"
 #include "boot/boot_mount.h"
@@ -22,6 +26,58 @@ constexpr char kUnit[] = "boot/boot_lock.c";
 
 // Longest device path taken from a caller.
 constexpr size_t kDevPathMax = 4095;
+// Mounts stacked at the mount point by dead runs, at most, that are taken
+// down before a mount.
+constexpr int kStaleMountsMax = 16;
+
+// The mount points of this process's mount table ("/proc/self/mountinfo":
+// device number in field 3, mount point in field 5; the paths compared
+// here have no characters that the table escapes).
+struct MountEntry {
+    std::string devno;   // "major:minor"
+    std::string point;
+};
+
+std::vector<MountEntry> MountTable() {
+    std::vector<MountEntry> entries;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        if (fields >> id >> parent >> devno >> root >> point) entries.push_back({devno, point});
+    }
+    return entries;
+}
+
+bool IsMountPoint(const char* szPath) {
+    for (const MountEntry& e : MountTable())
+        if (e.point == szPath) return true;
+    return false;
+}
+
+// Whether the device is mounted anywhere: another tool works on the
+// partition without the lock, and it is left to it, as when the kernel
+// answers EBUSY.
+bool MountedElsewhere(const std::string& dev) {
+    struct stat st;
+    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    const std::string devno = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    for (const MountEntry& e : MountTable())
+        if (e.devno == devno) return true;
+    return false;
+}
+
+// With the boot lock held, whatever is mounted at the mount point was left
+// there by a run that died holding the lock (the kernel gave the lock
+// back): taken down, one mount after the other, so that the mount of this
+// run does not fail with EBUSY.
+void UnmountStale() {
+    if (!IsMountPoint(ARDO_BOOT_MOUNT_POINT)) return;
+    for (int i = 0; i < kStaleMountsMax && IsMountPoint(ARDO_BOOT_MOUNT_POINT); ++i)
+        if (umount2(ARDO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0)
+            (void)umount2(ARDO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW | MNT_DETACH);
+    BOOT_LOG("Unmounted stale mount at %s", ARDO_BOOT_MOUNT_POINT);
+}
 }  // namespace
 
 const char* ARDOBootDevPath() { return ALIBCIsKelModel() ? "/dev/sda2" : ARDO_BOOT_DEV_DEFAULT; }
@@ -65,7 +121,8 @@ int ARDOBootDevMount(const char* szDev, int op) {
         // Without the lock there is no mount: another writer may hold the
         // partition.
         if (!ARDOBootSemWait()) return -1;
-        if (ARDOBootDevMountAt(dev.c_str(), ARDO_BOOT_MOUNT_POINT) != 0) {
+        UnmountStale();
+        if (MountedElsewhere(dev) || ARDOBootDevMountAt(dev.c_str(), ARDO_BOOT_MOUNT_POINT) != 0) {
             ARDOBootSemSignal();
             return -1;
         }

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/appliance.h"
 
@@ -92,7 +95,7 @@ TEST_F(BootLock, FailedMountsGiveTheLockBack) {
     struct Case {
         const char* name;
         const char* fsType;           // of /dev/ardoboot2
-        bool busy;                    // already mounted at /tmp/bootmnt
+        bool busy;                    // already mounted elsewhere, by a tool that skips the lock
         bool mountPointIsFile;
         std::vector<std::string> log;
     } cases[] = {
@@ -111,7 +114,7 @@ TEST_F(BootLock, FailedMountsGiveTheLockBack) {
         appliance::Appliance a;
         a.SetKernelFile("ardo_install_flag", "0");
         a.AddBlockDevice("/dev/ardoboot2", kPartitionBytes, c.fsType);
-        if (c.busy) a.Mount("/dev/ardoboot2", "/tmp/bootmnt", "ext2");
+        if (c.busy) a.Mount("/dev/ardoboot2", "/mnt/elsewhere", "ext2");
         if (c.mountPointIsFile) a.WriteFile("/tmp/bootmnt", "x");
         if (std::string(c.name) == "planted link") {
             a.MakeDirs("/etc/victim");
@@ -234,6 +237,67 @@ TEST_F(BootLock, SecondWriterWaitsForTheFirst) {
     });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1 0|0 1");
+}
+
+}  // namespace
+
+namespace {
+
+// Inside the appliance: how many mounts are stacked at "/tmp/bootmnt".
+int BootMountCount() {
+    std::ifstream in("/proc/mounts");
+    std::string dev, dir, rest;
+    int n = 0;
+    while (in >> dev >> dir && std::getline(in, rest)) n += dir == ARDO_BOOT_MOUNT_POINT;
+    return n;
+}
+
+// What a run that died holding the partition leaves at "/tmp/bootmnt" (the
+// kernel gave its lock back) is taken down before the next mount, with one
+// line; the next run then mounts and unmounts as usual.
+TEST(BootLockStale, MountsLeftByDeadRunsAreTakenDown) {
+    struct Case {
+        const char* name;
+        std::function<void(appliance::Appliance&)> leave;
+    } cases[] = {
+        {"a run killed while it held the factory partition",
+         [](appliance::Appliance& a) {
+             auto r = a.RunFn([] {
+                 pid_t pid = fork();
+                 if (pid == 0) {
+                     if (ARDOFactoryMount() == 0) raise(SIGKILL);
+                     _exit(1);
+                 }
+                 int status = 0;
+                 waitpid(pid, &status, 0);
+                 return WIFSIGNALED(status) ? 0 : 1;
+             });
+             ASSERT_EQ(r.status, 0) << r.err;
+         }},
+        {"two mounts stacked",
+         [](appliance::Appliance& a) {
+             a.Mount("/dev/ardoboot1", "/tmp/bootmnt", "ext2");
+             a.Mount("/dev/ardoboot2", "/tmp/bootmnt", "ext2");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        appliance::Appliance a;
+        a.SetKernelFile("ardo_install_flag", "0");
+        a.AddBlockDevice("/dev/ardoboot1", kPartitionBytes, "ext2");
+        a.AddBlockDevice("/dev/ardoboot2", kPartitionBytes, "ext2");
+        c.leave(a);
+        a.ClearSyslog();
+        auto r = a.RunFn([] {
+            int rc = ARDOBootMount();
+            printf("%d|%s|%d|%d|", rc, BootMount().c_str(), BootMountCount(), SemValue());
+            ARDOBootUmount();
+            printf("%s|%d", BootMount().c_str(), SemValue());
+            return 0;
+        });
+        EXPECT_EQ(r.out, "0|/dev/ardoboot2 ext2|1|0|none|1");
+        EXPECT_EQ(LockLines(a), std::vector<std::string>{"boot/boot_lock.c(N): Unmounted stale mount at /tmp/bootmnt"});
+    }
 }
 
 }  // namespace

@@ -3,19 +3,40 @@
 // holds afterwards.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "support/appliance.h"
 #include "support/sample_patch.h"
+#include "updater/cli/run_context.h"
 
 namespace testsupport {
 
 inline constexpr char kBootDev[] = "/dev/ardoboot2";
 inline constexpr char kFactoryDev[] = "/dev/ardoboot1";
+// The patch directory of the boot tests, on the default volume.
+inline constexpr char kBootPatchDir[] = "/volume1/upd@te";
+
+// Runs fn inside, in the patch directory, after setting ctx (the run
+// context the code under test is given) to the run options of a full
+// update on "/volume1". The system log starts empty.
+inline appliance::RunResult InPatch(appliance::Appliance& a, UPDT_RUN_CONTEXT& ctx, const std::function<int()>& fn,
+                                    bool emmc = false) {
+    a.ClearSyslog();
+    return a.RunFn([&] {
+        if (chdir(kBootPatchDir) != 0) return 100;
+        ctx = {};
+        ctx.patchDir = kBootPatchDir;
+        ctx.emmcBoot = emmc;
+        return fn();
+    });
+}
 
 // The install counter at rest and the running system's version and
 // information files.

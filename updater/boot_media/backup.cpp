@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "boot/boot_lock.h"
 #include "boot/boot_mount.h"
@@ -15,6 +20,8 @@
 #include "corelib/proc_exec.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
+#include "lib/cksum/cksum_check_dir.h"
+#include "updater/boot_media/file_switch.h"
 #include "updater/common/planted_path.h"
 #include "updater/full_update/staging.h"
 
@@ -54,6 +61,63 @@ int MakeBackupDir(const std::string& dir) {
     }
     return -1;
 }
+
+// The regular files of the backup directory, checksum file excluded.
+std::vector<std::string> BackupFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename();
+        if (name != UPDT_CHECKSUM_FILE && e.is_regular_file(ec) && !e.is_symlink(ec)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Puts the whole verified set of the backup directory back onto the
+// mounted boot partition, the same way the install switches: staged
+// copies, then one switch with the checksum file last. Files of the
+// partition the set does not hold stay; they are not listed. 0 or -1.
+int RestoreVerifiedSet(const std::string& dir) {
+    (void)UPDTRemoveStagedLeftovers(ARDO_BOOT_MOUNT_POINT);
+    FileSwitch sw;
+    std::vector<std::string> names = BackupFiles(dir);
+    names.push_back(UPDT_CHECKSUM_FILE);
+    for (const std::string& name : names) {
+        LOG_E("Restoring [%s]", name.c_str());
+        const std::string source = dir + "/" + name;
+        const std::string target = ARDOBootPath(name.c_str());
+        int ret = WaitStatus(UPDTStageCopy(source.c_str(), target, "-f"));
+        LOG_E("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
+        if (ret != 0) {
+            LOG_E("Restore [%s] fail, remove it from ardoboot", name.c_str());
+            return -1;
+        }
+        if (name == UPDT_CHECKSUM_FILE) {
+            sw.Checksum(target, true);
+        } else {
+            sw.Replace(target);
+        }
+    }
+    std::string failed;
+    if (sw.Commit(&failed) != 0) {
+        LOG_E("Restore [%s] fail, remove it from ardoboot", failed.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// A backup left by a run cut in its install is the one complete set there
+// is: when the partition does not match its checksum file and the backup
+// does, the partition gets the backup back and the backup stays as it is.
+// 0 when the partition verifies now (or nothing better is at hand: no
+// verified backup), -1 when the repair failed.
+int RepairFromVerifiedBackup(const std::string& dir) {
+    if (ARDOCksumVerifyDir(ARDO_BOOT_MOUNT_POINT) == 0) return 0;
+    if (ARDOCksumVerifyDir(dir.c_str()) != 0) return 0;
+    if (RestoreVerifiedSet(dir) != 0 || ARDOCksumVerifyDir(ARDO_BOOT_MOUNT_POINT) != 0) return -1;
+    return 0;
+}
 }  // namespace
 
 int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
@@ -63,6 +127,7 @@ int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO*
         LOG_E("fail to create %s.", UPDT_BACKUP_DIR_NAME);
         return -1;
     }
+    if (RepairFromVerifiedBackup(dir) != 0) return -1;
     for (int i = 0; i < cInfo; i++) {
         const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
         if (row.blInPatch != 1) continue;
@@ -78,10 +143,16 @@ int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO*
         }
         // A file that exists and is not fully copied leaves no backup to
         // restore from (a cut copy of "checksum.ardo" would no longer verify).
-        if (ALIBCExecl(kToolCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), dir.c_str(), nullptr) != 0) {
+        // The copy reaches the volume before the install overwrites anything.
+        if (ALIBCExecl(kToolCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), dir.c_str(), nullptr) != 0 ||
+            UPDTSyncFile(target) != 0) {
             LOG_E("fail to backup images. cp -f %s %s", source.c_str(), dir.c_str());
             return -1;
         }
+    }
+    if (UPDTSyncDir(dir) != 0) {
+        LOG_E("fail to create %s.", UPDT_BACKUP_DIR_NAME);
+        return -1;
     }
     return 0;
 }
@@ -89,6 +160,11 @@ int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO*
 int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
     if (!rgInfo || cInfo < 0) return -1;
     const std::string dir = ctx.BackupDir();
+    (void)UPDTRemoveStagedLeftovers(ARDO_BOOT_MOUNT_POINT);
+    // The backup goes back as the install came: staged copies first, then
+    // one switch with the checksum file last.
+    FileSwitch sw;
+    std::vector<std::pair<std::string, const char*>> switched;   // target, key
     int result = 0;
     for (int i = 0; i < cInfo; i++) {
         const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
@@ -99,18 +175,35 @@ int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
         LOG_E("Restoring [%s]", row.szKey);
         const std::string source = dir + "/" + row.szFile;
         const std::string target = ARDOBootPath(row.szFile);
+        const bool sums = strcmp(row.szFile, UPDT_CHECKSUM_FILE) == 0;
         int ret;
         if (PathEntryExists(source)) {
-            ret = WaitStatus(ALIBCExecl(kToolCp, ALIBC_PROC_STANDARD, "-f", source.c_str(), target.c_str(), nullptr));
+            ret = WaitStatus(UPDTStageCopy(source.c_str(), target, "-f"));
             LOG_E("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
+            if (ret == 0 && sums) sw.Checksum(target, true);
+            if (ret == 0 && !sums) sw.Replace(target);
         } else {
-            ret = unlink(target.c_str());
+            // The removal itself waits for the switch; a file that is not
+            // there fails as its unlink would.
+            ret = PathEntryExists(target) ? 0 : -1;
             LOG_E("Removing file [%s], result[%d]", target.c_str(), ret);
+            if (ret == 0 && sums) sw.Checksum(target, false);
+            if (ret == 0 && !sums) sw.Remove(target);
         }
         if (ret != 0) {
             LOG_E("Restore [%s] fail, remove it from ardoboot", row.szKey);
             result = -1;
+        } else {
+            switched.emplace_back(target, row.szKey);
         }
+    }
+    std::string failed;
+    if (!sw.Empty() && sw.Commit(&failed) != 0) {
+        const char* key = failed.c_str();
+        for (const auto& [target, rowKey] : switched)
+            if (target == failed) key = rowKey;
+        LOG_E("Restore [%s] fail, remove it from ardoboot", key);
+        result = -1;
     }
     return result;
 }

@@ -17,13 +17,21 @@ inline constexpr char UPDT_BACKUP_DIR_NAME[] = "ardob@ckup";
 
 // Copies the mounted boot partition's files of the in-patch rows into the
 // backup directory, which is created as needed. A row whose file is absent
-// has no backup, except that a required row's failure ends it. 0 or -1.
+// has no backup, except that a required row's failure ends it. The copies
+// and the directory are synced before it returns. 0 or -1.
+//
+// A partition that does not match its checksum file while the backup
+// directory does (a run was cut in its install) first gets the whole
+// backup back, and the backup is only replaced once the partition
+// verifies; -1 when that repair fails. A verified backup is never replaced
+// by a set that does not verify.
 [[nodiscard]] int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo);
 
 // Puts every in-patch row back onto the mounted boot partition: copied
 // from the backup directory, or removed where there is no backup. Every
 // row is handled; 0, or -1 when any row failed (a file to be removed that
-// is not there counts as a failure).
+// is not there counts as a failure). Like the install, the copies are
+// staged and synced first and the live files change in one switch.
 [[nodiscard]] int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo);
 
 // The rollback of a failed update: mount the boot partition, restore it,

@@ -18,6 +18,7 @@
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "updater/boot_media/checksum_grep.h"
+#include "updater/boot_media/file_switch.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
@@ -40,6 +41,8 @@ constexpr int kGrubVersionMin = 1;
 constexpr int kGrubVersionMax = 99;
 // The status logged for a failed replacement in a file.
 constexpr int kReplaceFailed = 255;
+// The status logged for a switch of staged files that failed.
+constexpr int kSwitchFailed = 1;
 
 struct ModelEntry {
     const char* szHwVersion;   // null: any other model
@@ -95,7 +98,11 @@ int InstalledGrubVersion() {
             LOG_E("new GRUB version file does not exist");
             haveFile = false;
         } else {
-            (void)ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", UPDT_GRUB_VER_FILE, path.c_str(), nullptr);
+            FileSwitch sw;
+            if (UPDTStageCopy(UPDT_GRUB_VER_FILE, path, "-af") == 0) {
+                sw.Replace(path);
+                (void)sw.Commit();
+            }
         }
     }
     if (haveFile) {
@@ -136,27 +143,45 @@ int ReplaceGrubFiles(const ModelEntry& model) {
     }
     const std::string grubDir = MountPath(UPDT_GRUB_DIR);
     (void)ALIBCExecl(kToolMkdir, ALIBC_PROC_STANDARD, "-p", grubDir.c_str(), nullptr);
+    (void)UPDTRemoveStagedLeftovers(grubDir.c_str());
+    (void)UPDTRemoveStagedLeftovers(ARDO_BOOT_MOUNT_POINT);
 
+    // The new files are staged beside the live ones and switched together,
+    // the checksum file last, so that GRUB finds a whole set at any instant.
     // A legacy model's stage file arrives under the ordinary name.
-    const std::string stageTarget = legacy ? grubDir + UPDT_GRUB_STAGE_FILE : grubDir;
-    r = ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", model.szStageFile, stageTarget.c_str(), nullptr);
+    FileSwitch sw;
+    const std::string stage = grubDir + UPDT_GRUB_STAGE_FILE;
+    r = UPDTStageCopy(model.szStageFile, stage, "-af");
     if (r != 0) {
         LOG_E("Failed to update GRUB, Error[%d]", r);
         return -1;
     }
+    sw.Replace(stage);
     const std::string conf = MountPath(std::string(UPDT_GRUB_DIR) + UPDT_GRUB_CONF_FILE);
-    if (ALIBCFileReplaceSubStr(conf.c_str(), "unit=1", "unit=0") < 0) {
+    if (UPDTStageCopy(conf.c_str(), conf, "-af") != 0 ||
+        ALIBCFileReplaceSubStr(UPDTStagedPath(conf).c_str(), "unit=1", "unit=0") < 0) {
         LOG_E("Failed to update GRUB config, Error[%d]", kReplaceFailed);
         return -1;
     }
+    sw.Replace(conf);
     const std::string cksum = MountPath(std::string(UPDT_GRUB_DIR) + kArdoCksumFileName);
-    r = ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", UPDT_GRUB_CKSUM_WORK_FILE, cksum.c_str(), nullptr);
+    r = UPDTStageCopy(UPDT_GRUB_CKSUM_WORK_FILE, cksum, "-af");
+    if (r == 0) {
+        sw.Checksum(cksum, true);
+        if (sw.Commit() != 0) r = kSwitchFailed;
+    }
     if (r != 0) {
         LOG_E("Failed to update checksum, Error[%d]", r);
         return -1;
     }
+    // The version file follows the files it describes (its result does not
+    // count).
     const std::string grubVer = MountPath(UPDT_GRUB_VER_FILE);
-    (void)ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-f", UPDT_GRUB_VER_FILE, grubVer.c_str(), nullptr);
+    FileSwitch ver;
+    if (UPDTStageCopy(UPDT_GRUB_VER_FILE, grubVer, "-f") == 0) {
+        ver.Replace(grubVer);
+        (void)ver.Commit();
+    }
     return 1;
 }
 
@@ -265,13 +290,24 @@ int ARDOFactoryRefresh() {
         if (!factory.Mounted()) {
             LOG_E("Failed to mount factory partition");
         } else {
+            (void)UPDTRemoveStagedLeftovers(ARDO_BOOT_MOUNT_POINT);
+            (void)UPDTRemoveStagedLeftovers(MountPath(UPDT_GRUB_DIR).c_str());
+            // Staged beside the live files, then switched together.
+            FileSwitch sw;
             copied = true;
             for (const Copy& c : copies) {
-                if (ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-af", c.szFile, c.target.c_str(), nullptr) != 0) {
+                if (UPDTStageCopy(c.szFile, c.target, "-af") != 0) {
                     LOG_E("Failed to update %s on ardoboot1", c.szFile);
                     copied = false;
                     break;
                 }
+                sw.Replace(c.target);
+            }
+            std::string failed;
+            if (copied && sw.Commit(&failed) != 0) {
+                for (const Copy& c : copies)
+                    if (c.target == failed) LOG_E("Failed to update %s on ardoboot1", c.szFile);
+                copied = false;
             }
         }
         if (factory.Unmount() != 0) LOG_E("Failed to unlock factory partition");

@@ -1,6 +1,7 @@
 #include "updater/boot_media/install.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "updater/boot_media/checksum_grep.h"
+#include "updater/boot_media/file_switch.h"
 #include "updater/common/exec.h"
 #include "updater/common/sync_tool.h"
 #include "updater/version/version_info.h"
@@ -49,22 +51,46 @@ bool MergeChecksumLines(const char* szKey, int fdWork) {
     return true;
 }
 
-// Copies or removes one file; logs as the install does.
-bool ProcessFile(const char* szFile, Action action) {
-    int ret;
+// Stages one file of the install: a copy goes to its staged name beside
+// the live file, a removal waits for the switch. Logs as the install does.
+bool ProcessFile(const char* szFile, Action action, FileSwitch& sw) {
+    const std::string target = ARDOBootPath(szFile);
+    bool ok;
     if (action == Action::kInstall) {
         LOG_E("file [%s] is being copied to [%s]", szFile, ARDO_BOOT_MOUNT_POINT);
-        ret = ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, "-f", szFile, ARDO_BOOT_MOUNT_POINT, nullptr);
+        ok = UPDTStageCopy(szFile, target, "-f") == 0;
+        if (ok) sw.Replace(target);
     } else {
         LOG_E("file [%s/%s] is being removed", ARDO_BOOT_MOUNT_POINT, szFile);
-        ret = ALIBCExecl(kToolRm, kCopyFlagsInPatchDir, "-f", ARDOBootPath(szFile).c_str(), nullptr);
+        // "rm -f" fails only on what it cannot unlink: a directory.
+        struct stat st;
+        ok = lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+        if (ok) sw.Remove(target);
     }
-    if (ret != 0) {
+    if (!ok) {
         LOG_E("fail to install patch.");
         return false;
     }
     LOG_E("file [%s/%s] process done.", ARDO_BOOT_MOUNT_POINT, szFile);
     return true;
+}
+
+// Whether the partition holds room for the staged copies of the installed
+// rows beside the live files, with a block to spare for the checksum file.
+// Without it the install is refused before anything is written: the old
+// set stays whole, and a switch file by file in place would leave no
+// instant at which a complete set is on the partition.
+bool RoomForBothSets(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
+    struct statvfs vfs;
+    if (statvfs(ARDO_BOOT_MOUNT_POINT, &vfs) != 0) return false;
+    uint64_t needed = vfs.f_frsize;
+    for (int i = 0; i < cInfo; i++) {
+        const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
+        if (row.blInPatch == 1 && strcmp(row.szKey, UPDT_CHECKSUM_FILE) != 0 &&
+            ActionFor(ctx, row.szFile) == Action::kInstall)
+            needed += row.cbSize;
+    }
+    return needed <= static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
 }
 }  // namespace
 
@@ -114,30 +140,48 @@ int ARDOBootInstallPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
         return err;
     }
 
+    // Staged names left by a dead run go first; without room for both sets
+    // the partition is not touched.
+    (void)UPDTRemoveStagedLeftovers(ARDO_BOOT_MOUNT_POINT);
+    if (!RoomForBothSets(ctx, rgInfo, cInfo)) {
+        LOG_E("fail to install patch.");
+        return -1;
+    }
+
     // The working file is made anew by every install, never through a link
     // planted in its place.
     (void)unlink(UPDT_CHECKSUM_WORK_FILE);
     UniqueFd work;
     if (!blNoChecksum) work.Reset(UPDTCreateWorkFile(UPDT_CHECKSUM_WORK_FILE));
 
+    FileSwitch sw;
     for (int i = 0; i < cInfo; i++) {
         const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
         if (row.blInPatch != 1 || strcmp(row.szKey, UPDT_CHECKSUM_FILE) == 0) continue;
         Action action = ActionFor(ctx, row.szFile);
         if (action == Action::kInstall && !blNoChecksum && !MergeChecksumLines(row.szKey, work.Get())) return -1;
-        if (!ProcessFile(row.szFile, action)) return -1;
+        if (!ProcessFile(row.szFile, action, sw)) return -1;
     }
 
+    // The live files change only here, in one switch; the checksum file is
+    // replaced by the merged one, or stays with a small update.
+    const std::string sums = ARDOBootPath(UPDT_CHECKSUM_FILE);
+    const std::string text = UPDTCommandText({kToolCp, "-f", UPDT_CHECKSUM_WORK_FILE, sums});
     if (!blNoChecksum) {
         work.Reset();
-        const std::vector<std::string> cmd = {kToolCp, "-f", UPDT_CHECKSUM_WORK_FILE, ARDOBootPath(UPDT_CHECKSUM_FILE)};
-        const std::string text = UPDTCommandText(cmd);
-        int ret = UPDTExecute(cmd);
-        if (ret != 0) {
-            LOG_E("Cmd [%s] fail, ret = %d [%m]", text.c_str(), ret);
+        bool switched = UPDTStageCopy(UPDT_CHECKSUM_WORK_FILE, sums, "-f") == 0;
+        if (switched) {
+            sw.Checksum(sums, true);
+            switched = sw.Commit() == 0;
+        }
+        if (!switched) {
+            LOG_E("Cmd [%s] fail, ret = %d [%m]", text.c_str(), -1);
             return -1;
         }
         LOG_E("checksum file updated by [%s]", text.c_str());
+    } else if (sw.Commit() != 0) {
+        LOG_E("fail to install patch.");
+        return -1;
     }
 
     int ret = ARDOSyncCmd(1);

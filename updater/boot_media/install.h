@@ -56,6 +56,12 @@ inline constexpr char UPDT_CHECKSUM_WORK_FILE[] = "/tmp/checksum.ardo.tmp";
 // systems are flushed with a system-state dump around the flush. 0; -1 on a
 // failed step; the reader's error code when the installed system's or the
 // patch's version record cannot be read.
+//
+// The live files change only at the end, in one switch of files staged and
+// synced beside them (updater/boot_media/file_switch.h); until then a
+// failed step leaves the partition as it was. Staged names a dead run left
+// are removed first, and a partition without room for the new files
+// beside the old ones is refused (-1) before anything is written.
 [[nodiscard]] int ARDOBootInstallPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo, int blNoChecksum);
 
 // Removes szFile from the boot partition, mounting it around the removal.

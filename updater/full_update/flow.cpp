@@ -237,6 +237,7 @@ int Finish(FullUpdate& u, ExitAt at) {
         UPDTLog(line);
     }
     if (UPDTSyncRootFs() != 0) LOG_E("Failed to flush root fs");
+    UPDTSyncVolumeFs(u.ctx.volume.c_str());
     UPDTSetProgress(u.letter, -u.status);
     return u.status;
 }

@@ -13,15 +13,19 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "corelib/file_stream.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "corelib/proc_spawn.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
+#include "lib/cksum/cksum_check_dir.h"
 #include "lib/cksum/cksum_crc.h"
 #include "lib/cksum/cksum_sample.h"
 #include "updater/common/exec.h"
@@ -31,6 +35,15 @@
 namespace {
 constexpr char kUnit[] = "updater";
 constexpr long long kRoomMarginKB = 10240;
+constexpr char kPatchArchive[] = "hda1.tgz";
+// The checksum file under construction, beside the staged archive.
+constexpr char kChecksumTemp[] = "checksum.ardo.tmp";
+
+// Flushes a directory's entries to the disk. 0 or -1 (errno set).
+int SyncDir(const std::string& dir) {
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && fsync(fd.Get()) == 0 ? 0 : -1;
+}
 
 // Whether the volume has room for the decompressed archives.
 bool ShouldDecompress(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch) {
@@ -170,8 +183,19 @@ int Decompress(const std::string& source, const std::string& target, long long e
     return 0;
 }
 
+// Flushes a file and then its directory entry to the disk. 0 or -1 (errno
+// of the failed call).
+int SyncFileAndDir(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || fsync(fd.Get()) != 0) return -1;
+    return SyncDir(path.substr(0, path.rfind('/')));
+}
+
 // Writes "checksum.ardo" beside the staged archive: its cksum line and its
-// sampled signature, one line.
+// sampled signature, one line. The archive reaches the disk first; the file
+// is then built under a fixed temporary name, flushed and renamed over the
+// old one, so that after a cut the directory holds either the file it had or
+// the complete new one, and never a line for an archive that is not there.
 int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
     std::string dir = archive.substr(0, archive.rfind('/'));
     std::string base = archive.substr(archive.rfind('/') + 1);
@@ -179,6 +203,10 @@ int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
     if (base.size() > 255) base.resize(255);
     if (!ALIBCFileIsRegFile(archive.c_str())) {
         LOG_E("%s not exists!", archive.c_str());
+        return -1;
+    }
+    if (SyncFileAndDir(archive) != 0) {
+        LOG_E("Failed to sync file: %m");
         return -1;
     }
     char cksumLine[256];
@@ -197,29 +225,105 @@ int WriteArchiveChecksum(const std::string& archive, const StreamSum& sum) {
     int len = snprintf(line, sizeof line, "%s %ld %ld\n", cksumLine, size + offset, sample);
     if (len < 0 || len >= static_cast<int>(sizeof line)) len = static_cast<int>(sizeof line) - 1;
 
-    std::string path = dir + "/checksum.ardo";
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string path = dir + "/" + kArdoCksumFileName;
+    std::string temp = dir + "/" + kChecksumTemp;
+    // A leftover of a cut run goes first; unlink does not follow a link.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) LOG_E("unlink %s fail [%m]", temp.c_str());
+    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
-        LOG_E("Failed to open file %s", path.c_str());
+        LOG_E("Failed to open file %s", temp.c_str());
         return -1;
     }
     int ret = 0;
     if (write(fd.Get(), line, len) != len) {
         LOG_E("writing unequal bytes to file");
-        LOG_E("Failed to write checksum file");
+        ret = -1;
+    } else if (fchmod(fd.Get(), 0644) != 0) {
+        // The mode does not depend on the umask of whoever started the run.
+        LOG_E("Failed to chmod %s [%m]", temp.c_str());
         ret = -1;
     } else if (fsync(fd.Get()) != 0) {
         LOG_E("Failed to sync file: %m");
-        LOG_E("Failed to write checksum file");
         ret = -1;
     }
     if (close(fd.Release()) != 0 && ret == 0) {
         LOG_E("Failed to close file: %m");
-        LOG_E("Failed to write checksum file");
         ret = -1;
     }
-    if (ret == 0) LOG_E("checksum of %s is written", archive.c_str());
-    return ret;
+    if (ret == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+        LOG_E("Failed to rename %s to %s [%m]", temp.c_str(), path.c_str());
+        ret = -1;
+    }
+    if (ret == 0 && SyncDir(dir) != 0) {
+        LOG_E("Failed to sync file: %m");
+        ret = -1;
+    }
+    if (ret != 0) {
+        LOG_E("Failed to write checksum file");
+        unlink(temp.c_str());
+        return -1;
+    }
+    LOG_E("checksum of %s is written", archive.c_str());
+    return 0;
+}
+
+// Removes the checksum file of an earlier staging before anything of this
+// one is written, durably: while the archive is being replaced, no line may
+// still vouch for an older archive on the volume. 0 or -1.
+int DropChecksumFile(const UPDT_RUN_CONTEXT& ctx) {
+    std::string path = ctx.VolumePath(kArdoCksumFileName);
+    if (unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return 0;
+        LOG_E("unlink %s fail [%m]", path.c_str());
+        return -1;
+    }
+    if (SyncDir(ctx.volume) != 0) {
+        LOG_E("Failed to sync file: %m");
+        return -1;
+    }
+    return 0;
+}
+
+// The fields of the patch's checksum line for its root archive; false when
+// the patch lists none (a patch without a root archive).
+bool PatchArchiveLine(const UPDT_RUN_CONTEXT& ctx, std::vector<std::string>* pFields) {
+    UniqueFile fp(fopen(ctx.PatchPath(kArdoCksumFileName).c_str(), "re"));
+    if (!fp) return false;
+    char buf[512];
+    while (fgets(buf, sizeof buf, fp.get())) {
+        if (buf[0] == '#') break;
+        std::vector<std::string> fields;
+        for (char* save = nullptr, *tok = strtok_r(buf, " \t\r\n", &save); tok;
+             tok = strtok_r(nullptr, " \t\r\n", &save))
+            fields.emplace_back(tok);
+        if (fields.size() >= 5 && fields[2] == kPatchArchive) {
+            fields.resize(5);
+            *pFields = std::move(fields);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the file at path is, byte for byte as far as the checksum line
+// can tell, the patch's root archive; fills *pSum on a match.
+bool MatchesPatchArchive(const std::string& path, const std::vector<std::string>& fields, StreamSum* pSum) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    if (ARDOCksumFile(path.c_str(), &crc, &size) != 0) return false;
+    if (std::to_string(crc) != fields[0] || std::to_string(size) != fields[1]) return false;
+    char* end = nullptr;
+    long offset = strtol(fields[3].c_str(), &end, 10);
+    if (*end != '\0') return false;
+    long sample = 0, sampledSize = 0;
+    if (ARDOCksumSample(path.c_str(), &offset, &sample, &sampledSize) != 0) return false;
+    if (std::to_string(sample) != fields[4]) return false;
+    pSum->valid = true;
+    pSum->crc = crc;
+    pSum->size = size;
+    return true;
 }
 
 // Moves one companion archive; a failure is logged and otherwise ignored.
@@ -249,11 +353,15 @@ int Undo(const UPDT_RUN_CONTEXT& ctx) {
 
 int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch, int blDecompress) {
     if (!pPatch) return Undo(ctx);
-    std::string source = ctx.PatchPath("hda1.tgz");
+    std::string source = ctx.PatchPath(kPatchArchive);
+    std::string archive;
+    StreamSum sum;
+    std::vector<std::string> line;
     if (PathEntryExists(source)) {
-        std::string archive;
-        StreamSum sum;
-        if (blDecompress || ShouldDecompress(ctx, pPatch)) {
+        // The room is judged on the volume as the run found it.
+        bool decompress = blDecompress || ShouldDecompress(ctx, pPatch);
+        if (DropChecksumFile(ctx) != 0) return Undo(ctx);
+        if (decompress) {
             archive = ctx.VolumePath(UPDT_STAGED_TAR);
             if (Decompress(source, archive, pPatch->extractSizeKB, &sum) != 0) return Undo(ctx);
         } else {
@@ -265,10 +373,21 @@ int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* p
                 return Undo(ctx);
             }
         }
-        if (WriteArchiveChecksum(archive, sum) != 0) {
-            LOG_E("Failed to write checksum of %s under %s", archive.c_str(), ctx.volume.c_str());
+    } else if (PatchArchiveLine(ctx, &line)) {
+        // The patch lists a root archive that is gone: a run cut after
+        // moving it. The moved archive is staged only when it is still the
+        // patch's; anything else is a failure, never an empty success.
+        archive = ctx.VolumePath(UPDT_STAGED_TGZ);
+        if (DropChecksumFile(ctx) != 0) return Undo(ctx);
+        if (!MatchesPatchArchive(archive, line, &sum)) {
+            LOG_E("hda1.tgz is missing and %s does not match it", archive.c_str());
             return Undo(ctx);
         }
+        LOG_E("hda1.tgz was moved to %s before", UPDT_STAGED_TGZ);
+    }
+    if (!archive.empty() && WriteArchiveChecksum(archive, sum) != 0) {
+        LOG_E("Failed to write checksum of %s under %s", archive.c_str(), ctx.volume.c_str());
+        return Undo(ctx);
     }
     UPDTSetProgress('C', 70);
     MoveCompanion(ctx, "packages", UPDT_STAGED_PACKAGES);

@@ -31,7 +31,7 @@ using appliance::RunResult;
 using testsupport::LogTexts;
 using testsupport::SamplePatch;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr const char* kPatchDir = testsupport::kBootPatchDir;
 constexpr char kBackupDir[] = "/volume1/ardob@ckup";
 
 SamplePatch OldBoot() {
@@ -51,17 +51,8 @@ protected:
     void MakePatch(const SamplePatch& patch = testsupport::DefaultBootPatch()) {
         ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch(kPatchDir, patch); }).status, 0);
     }
-    // Runs fn inside, in the patch directory, with the run options of a full
-    // update on "/volume1".
     RunResult InPatch(const std::function<int()>& fn, bool emmc = false) {
-        a.ClearSyslog();
-        return a.RunFn([&] {
-            if (chdir(kPatchDir) != 0) return 100;
-            g_ctx = {};
-            g_ctx.patchDir = kPatchDir;
-            g_ctx.emmcBoot = emmc;
-            return fn();
-        });
+        return testsupport::InPatch(a, g_ctx, fn, emmc);
     }
     // Names and contents of a directory's files inside the appliance.
     std::map<std::string, std::string> Files(const std::string& dir) {
@@ -326,6 +317,53 @@ TEST_F(BootBackup, Rollback) {
     EXPECT_TRUE(BootFiles() == before);
     EXPECT_FALSE(a.Exists("/volume1/ArdoUpgrade.tar"));
     EXPECT_TRUE(a.Exists(kBackupDir));   // removed by the update's exit path
+}
+
+}  // namespace
+
+namespace {
+
+// The retry after a run cut inside its install: the partition no longer
+// matches its checksum file (the old one gone, the new "zImage" in, a
+// staged copy left), the first run's backup does. The backup is kept and
+// the partition gets it back first; when the retry's install fails too,
+// the partition ends with the old set, verified, and so does the backup.
+TEST_F(BootBackup, RetryAfterACutInstallKeepsTheVerifiedBackup) {
+    MakeBoot();
+    MakePatch();
+    const auto before = BootFiles();
+    auto r = InPatch([] {
+        UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+        memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+        if (ARDOBootMount() != 0) return 10;
+        if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+        printf("%d", ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT));
+        ARDOBootUmount();
+        return 0;
+    });
+    ASSERT_EQ(r.out, "0");
+    const auto backup = Files(kBackupDir);
+    a.Mount(testsupport::kBootDev, "/mnt/part", "ext2");
+    a.Remove("/mnt/part/checksum.ardo");
+    a.WriteFile("/mnt/part/zImage", a.ReadFile(std::string(kPatchDir) + "/zImage"));
+    a.WriteFile("/mnt/part/.rd.gz.new", "half");
+    a.Umount("/mnt/part");
+
+    // The retry's install fails: no line for "rd.gz" in the patch's checksum file.
+    SamplePatch patch = testsupport::DefaultBootPatch();
+    patch.files[1].listed = false;
+    MakePatch(patch);
+    r = InPatch(BackupInstallRestore);
+    EXPECT_EQ(r.out, "backup=0 install=-1 restore=-1");   // restore: "hda1.tgz" was never there
+    EXPECT_TRUE(BootFiles() == before);
+    EXPECT_TRUE(Files(kBackupDir) == backup);
+    r = a.RunFn([] {
+        if (ARDOBootMount() != 0) return 10;
+        printf("%d %d", ARDOBootVerifyPatch(ARDO_BOOT_MOUNT_POINT), ARDOBootVerifyPatch(kBackupDir));
+        ARDOBootUmount();
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0 0");
 }
 
 }  // namespace

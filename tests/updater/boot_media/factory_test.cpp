@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -288,6 +289,38 @@ TEST(FactoryUpdate, BiosStepOnlyLogs) {
     FactoryBox box;
     EXPECT_EQ(box.InPatch([] { return Int(ARDOBiosUpdate()); }), "0");
     EXPECT_EQ(box.Texts(), std::vector<std::string>{"Skip BIOS upgrade with this platform."});
+}
+
+}  // namespace
+
+namespace {
+
+// The GRUB files are staged beside the live ones and switched together: a
+// step that fails leaves the old stage file with its old checksum file, and
+// an update leaves no staged name, also none that a dead run left.
+TEST(FactoryUpdate, GrubFilesSwitchTogether) {
+    GrubSetup s;
+    s.build = 5000;
+    FactoryBox box(s);
+    Appliance& a = box.a;
+    a.Mount(testsupport::kFactoryDev, "/mnt/part", "ext2");
+    a.Remove("/mnt/part/boot/grub/grub.conf");
+    a.WriteFile("/mnt/part/boot/grub/.stage2.new", "left by a dead run");
+    a.Umount("/mnt/part");
+    EXPECT_EQ(box.InPatch([] { return Int(ARDOFactoryUpdateGrub()); }), "-1");
+    EXPECT_EQ(box.Texts(), std::vector<std::string>{"Failed to update GRUB config, Error[255]"});
+    auto files = testsupport::PartitionFiles(a, testsupport::kFactoryDev, "boot/grub/");
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"stage2", "old stage file\n"}, {"checksum.ardo", "old\n"}}));
+
+    a.Mount(testsupport::kFactoryDev, "/mnt/part", "ext2");
+    a.WriteFile("/mnt/part/boot/grub/grub.conf", kOldConf);
+    a.Umount("/mnt/part");
+    EXPECT_EQ(box.InPatch([] { return Int(ARDOFactoryUpdateGrub()); }), "1");
+    files = testsupport::PartitionFiles(a, testsupport::kFactoryDev, "boot/grub/");
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_TRUE(files["stage2"] == box.Patch("stage2"));
+    EXPECT_EQ(files["grub.conf"], "default 0\nserial --unit=0 --speed=115200\nterminal serial\n");
+    EXPECT_EQ(files["checksum.ardo"], box.PatchLine("stage2"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -33,7 +34,7 @@ using appliance::RunResult;
 using testsupport::LogTexts;
 using testsupport::SamplePatch;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr const char* kPatchDir = testsupport::kBootPatchDir;
 constexpr uint64_t kBootBytes = 32 * 1024 * 1024;
 
 // The boot files of an earlier update, as the boot partition holds them.
@@ -68,17 +69,8 @@ protected:
         ASSERT_EQ(a.RunFn([&] { return testsupport::WriteSamplePatch(kPatchDir, patch); }).status, 0);
     }
 
-    // Runs fn inside, in the patch directory, with the run options of a
-    // full update.
     RunResult InPatch(const std::function<int()>& fn, bool emmc = false) {
-        a.ClearSyslog();
-        return a.RunFn([&] {
-            if (chdir(kPatchDir) != 0) return 100;
-            g_ctx = {};
-            g_ctx.patchDir = kPatchDir;
-            g_ctx.emmcBoot = emmc;
-            return fn();
-        });
+        return testsupport::InPatch(a, g_ctx, fn, emmc);
     }
 
     // One install as the boot media stage runs it: mount, prepare, install,
@@ -343,6 +335,61 @@ TEST_F(BootInstall, RemoveFile) {
     });
     EXPECT_EQ(r.out, "-1 0");
     EXPECT_EQ(LogTexts(bare.Syslog(), "updater"), std::vector<std::string>{"Failed to mount boot partition"});
+}
+
+}  // namespace
+
+namespace {
+
+// Every copy of the install goes to a staged name beside the live file
+// while the live images and their checksum file are still the old ones;
+// they change only in the switch, and no staged name is left afterwards,
+// also none that a dead run left.
+TEST_F(BootInstall, LiveFilesChangeOnlyInTheSwitch) {
+    MakeBoot();
+    MakePatch();
+    const std::string live = "cksum /tmp/bootmnt/zImage /tmp/bootmnt/rd.gz /tmp/bootmnt/checksum.ardo";
+    a.Mount(testsupport::kBootDev, "/tmp/bootmnt", "ext2");
+    const std::string before = a.Run({"/bin/sh", "-c", live}).out;
+    a.WriteFile("/tmp/bootmnt/.zImage.new", "left by a dead run");
+    a.WriteFile("/tmp/bootmnt/.vender.new", "left by a dead run");
+    a.Umount("/tmp/bootmnt");
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3);
+
+    a.Run({"/bin/mv", "/bin/cp", "/bin/cp.real"});
+    a.InstallScript("/bin/cp", live + " >> /tmp/live.sums\necho \"$3\" >> /tmp/cp.targets\nexec /bin/cp.real \"$@\"\n");
+    auto r = InPatch([] { return InstallAndVerify(0); });
+    EXPECT_EQ(r.out, "install=0 verify=0");
+
+    EXPECT_EQ(a.ReadFile("/tmp/cp.targets"),
+              "/tmp/bootmnt/.zImage.new\n/tmp/bootmnt/.rd.gz.new\n/tmp/bootmnt/.grub_cksum.ardo.new\n"
+              "/tmp/bootmnt/.checksum.ardo.new\n");
+    std::string expected;
+    for (int i = 0; i < 4; ++i) expected += before;
+    EXPECT_EQ(a.ReadFile("/tmp/live.sums"), expected);
+    std::set<std::string> names;
+    for (const auto& [n, content] : BootFiles()) names.insert(n);
+    EXPECT_EQ(names, (std::set<std::string>{"zImage", "rd.gz", "grub_cksum.ardo", "checksum.ardo"}));
+}
+
+// A partition without room for the new images beside the old ones is not
+// touched: the install fails as a failed copy does, and the old set stays
+// whole and verified.
+TEST_F(BootInstall, WithoutRoomForBothSetsTheOldSetStaysWhole) {
+    ASSERT_TRUE(testsupport::AddBootPartition(a, OldBoot(), 12 << 20));
+    MakePatch();
+    auto before = BootFiles();
+    auto r = InPatch([] { return InstallAndVerify(0); });
+    EXPECT_EQ(r.out, "install=-1");
+    EXPECT_EQ(Texts().back(), "fail to install patch.");
+    EXPECT_TRUE(BootFiles() == before);
+    r = a.RunFn([] {
+        if (ARDOBootMount() != 0) return 10;
+        printf("%d", ARDOBootVerifyPatch(ARDO_BOOT_MOUNT_POINT));
+        ARDOBootUmount();
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0");
 }
 
 }  // namespace

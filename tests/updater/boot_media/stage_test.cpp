@@ -311,3 +311,30 @@ TEST(BootMediaStage, GroupAndSmallUpdatesAndLateFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that died with a partition mounted at "/tmp/bootmnt" (the kernel
+// gave its lock back) does not block the next: the first mount takes the
+// leftover down and the stage goes through, with both partitions written.
+TEST(BootMediaStage, GoesOnOverAMountLeftByADeadRun) {
+    for (const char* dev : {"/dev/ardoboot2", "/dev/ardoboot1"}) {
+        SCOPED_TRACE(dev);
+        StageBox t;
+        t.MakeBoot();
+        t.MakePatch(testsupport::DefaultBootPatch(), "GRUB_VERSION=5\n");
+        t.a.Mount(dev, "/tmp/bootmnt", "ext2");
+        EXPECT_EQ(t.RunStage(), "0 P 0 0");
+        EXPECT_TRUE(t.BootVerifies());
+        EXPECT_TRUE(t.Files("/dev/ardoboot1", "boot/grub/")["stage2"] == t.Patch("stage2"));
+        auto msgs = t.a.SyslogMessages();
+        EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                                [](const std::string& m) {
+                                    return m.ends_with("): Unmounted stale mount at /tmp/bootmnt");
+                                }),
+                  1);
+        EXPECT_EQ(t.a.ReadFile("/proc/mounts").find("/tmp/bootmnt"), std::string::npos);
+    }
+}
+
+}  // namespace

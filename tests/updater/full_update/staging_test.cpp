@@ -1,14 +1,19 @@
 #include "updater/full_update/staging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "support/appliance.h"
+#include "support/full_patch.h"
+#include "support/sample_patch.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "updater/cli/run_context.h"
 
@@ -58,6 +63,27 @@ protected:
             return UPDTMoveOrExtractPatch(ctx, &info, decompress) == 0 ? 0 : 1;
         });
         return r.status == 0 ? 0 : -1;
+    }
+
+    // Whether the volume's checksum file vouches for what it lists, as the
+    // next boot would check it.
+    bool VolumeVerifies() {
+        return app.RunFn([] { return ARDOCksumCheckDir("/volume1", 0) == 0 ? 0 : 1; }).status == 0;
+    }
+
+    // What an earlier update left staged and never booted: an archive under
+    // one of the staged names with its valid checksum line.
+    void EarlierUpdateStaged(const std::string& name = "ArdoUpgrade.tar") {
+        app.WriteFile("/volume1/" + name, "an earlier update's root file system\n");
+        auto r = app.RunFn([&] {
+            std::string line = testsupport::SampleChecksumLine("/volume1", name);
+            FILE* fp = fopen("/volume1/checksum.ardo", "w");
+            if (line.empty() || !fp) return 1;
+            fputs(line.c_str(), fp);
+            return fclose(fp) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(r.status, 0);
+        ASSERT_TRUE(VolumeVerifies());
     }
 
     bool Logged(const std::string& text) {
@@ -173,6 +199,130 @@ TEST_F(Staging, RemoveStagedFilesKeepsTheChecksumFile) {
                           "/volume1/ArdoUpgradeArdohdpackImg.txz", "/volume1/sas_fw_upgrade_tool"})
         EXPECT_FALSE(app.Exists(p)) << p;
     EXPECT_TRUE(app.Exists("/volume1/checksum.ardo"));
+}
+
+// A run cut right after it moved "hda1.tgz" to the volume (no room to
+// decompress) leaves the patch without its root archive. The retry stages
+// the moved archive when it is still the one the patch's checksum file
+// lists, and fails otherwise: never a success whose checksum line names an
+// earlier update's archive.
+TEST_F(Staging, RetryAfterCutFollowingTheMove) {
+    auto r = app.RunFn([] {
+        std::string line = testsupport::SampleChecksumLine(kPatch, "hda1.tgz");
+        FILE* fp = fopen("/tmp/patch/checksum.ardo", "w");
+        if (line.empty() || !fp) return 1;
+        fputs(line.c_str(), fp);
+        return fclose(fp) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(r.status, 0);
+    app.Run({"/bin/cp", "/tmp/patch/hda1.tgz", "/tmp/hda1.tgz"});
+    struct Case {
+        const char* name;
+        std::function<void(Appliance&)> damage;
+        int result;
+    };
+    const Case cases[] = {
+        {"intact", [](Appliance&) {}, 0},
+        {"one byte changed",
+         [](Appliance& a) {
+             a.Run({"/bin/sh", "-c", "printf X | dd of=/volume1/ArdoUpgrade.tar.gz bs=1 seek=4000 conv=notrunc"});
+         },
+         -1},
+        {"gone", [](Appliance& a) { a.Remove("/volume1/ArdoUpgrade.tar.gz"); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.Run({"/bin/mv", "-f", "/tmp/patch/hda1.tgz", "/volume1/ArdoUpgrade.tar.gz"});
+        EarlierUpdateStaged();
+        c.damage(app);
+        ASSERT_EQ(Stage(0, 0, 0), c.result);
+        if (c.result == 0) {
+            EXPECT_TRUE(VolumeVerifies());
+            std::string sums = app.ReadFile("/volume1/checksum.ardo");
+            EXPECT_NE(sums.find(" ArdoUpgrade.tar.gz "), std::string::npos) << sums;
+            EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 1) << sums;
+        } else {
+            EXPECT_FALSE(app.Exists("/volume1/ArdoUpgrade.tar.gz"));
+            EXPECT_FALSE(app.Exists("/volume1/ArdoUpgrade.tar"));
+            EXPECT_TRUE(Logged("hda1.tgz is missing and /volume1/ArdoUpgrade.tar.gz does not match it"));
+        }
+        app.Run({"/bin/cp", "/tmp/hda1.tgz", "/tmp/patch/hda1.tgz"});
+        app.Remove("/volume1/ArdoUpgrade.tar.gz");
+        app.Remove("/volume1/ArdoUpgrade.tar");
+    }
+}
+
+// A cut while the archive is being decompressed: the earlier update's
+// checksum line is already gone, so nothing on the volume verifies and the
+// half-written "ArdoUpgrade.tar" is never taken for a staged archive.
+TEST_F(Staging, CutDuringDecompressionLeavesNoValidLine) {
+    EarlierUpdateStaged("ArdoUpgrade.tar.gz");
+    // The decompression writes part of the archive, then the run is killed.
+    app.InstallScript("/usr/bin/xz", "head -c 200000 /dev/urandom\nkill -9 $PPID\nsleep 1\n");
+    auto r = app.RunFn([] {
+        UPDT_RUN_CONTEXT ctx;
+        ctx.patchDir = kPatch;
+        UPDT_PATCH_INFO info{};
+        info.extractSizeKB = 3072;
+        return UPDTMoveOrExtractPatch(ctx, &info, 1);
+    });
+    ASSERT_EQ(r.status, 128 + SIGKILL);
+    ASSERT_TRUE(app.Exists("/volume1/ArdoUpgrade.tar"));
+    EXPECT_FALSE(VolumeVerifies());
+}
+
+// The checksum file is replaced, not rewritten in place: a link to the old
+// one keeps the old text; the new one has a fixed mode whatever the umask; a
+// leftover of a cut run at the temporary name (a link, here) is removed,
+// not followed.
+TEST_F(Staging, ChecksumFileReplacedWhole) {
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        EarlierUpdateStaged();
+        std::string earlier = app.ReadFile("/volume1/checksum.ardo");
+        app.Run({"/bin/ln", "-f", "/volume1/checksum.ardo", "/volume1/old.ardo"});
+        app.WriteFile("/tmp/victim", "untouched");
+        app.Symlink("/tmp/victim", "/volume1/checksum.ardo.tmp");
+        auto r = app.RunFn([&] {
+            umask(mask);
+            UPDT_RUN_CONTEXT ctx;
+            ctx.patchDir = kPatch;
+            UPDT_PATCH_INFO info{};
+            info.extractSizeKB = 3072;
+            if (UPDTMoveOrExtractPatch(ctx, &info, 1) != 0) return 1;
+            struct stat st {};
+            if (stat("/volume1/checksum.ardo", &st) != 0) return 2;
+            printf("%o", static_cast<unsigned>(st.st_mode & 07777));
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "644");
+        EXPECT_EQ(app.ReadFile("/volume1/old.ardo"), earlier);
+        EXPECT_EQ(app.ReadFile("/tmp/victim"), "untouched");
+        EXPECT_FALSE(app.Exists("/volume1/checksum.ardo.tmp"));
+        EXPECT_TRUE(VolumeVerifies());
+        // Ready for the next round: the archive back into the patch.
+        app.Run({"/usr/bin/xz", "-0", "-c", "/volume1/ArdoUpgrade.tar"}, appliance::OutputTo("/tmp/patch/hda1.tgz"));
+        app.Remove("/volume1/old.ardo");
+    }
+}
+
+// The whole update, retried after a run that was cut right after moving
+// the root archive: it ends with the moved archive staged and verified.
+TEST(StagingRetry, FullUpdateAfterCutFollowingTheMove) {
+    Appliance app;
+    testsupport::PrepareFullUpdate(app);
+    std::string patch = testsupport::kPatchDir;
+    auto r = app.Run({"/bin/mv", "-f", patch + "/hda1.tgz", "/volume1/ArdoUpgrade.tar.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    app.WriteFile("/volume1/ArdoUpgrade.tar", "an earlier update's root file system\n");
+    app.WriteFile("/volume1/checksum.ardo", "1 2 ArdoUpgrade.tar 3 4\n");
+    r = app.Run({patch + "/updater"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto verified = app.RunFn([] { return ARDOCksumCheckDir("/volume1", 0) == 0 ? 0 : 1; });
+    EXPECT_EQ(verified.status, 0);
+    std::string sums = app.ReadFile("/volume1/checksum.ardo");
+    EXPECT_NE(sums.find(" ArdoUpgrade.tar.gz "), std::string::npos) << sums;
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "updater/boot_media/file_switch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "corelib/proc_exec.h"
+#include "corelib/tool_paths.h"
+#include "corelib/unique_fd.h"
+#include "updater/common/planted_path.h"
+
+namespace {
+constexpr std::string_view kStagedPrefix = ".";
+constexpr std::string_view kStagedSuffix = ".new";
+
+std::string DirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool IsStagedName(std::string_view name) {
+    return name.size() > kStagedPrefix.size() + kStagedSuffix.size() && name.starts_with(kStagedPrefix) &&
+           name.ends_with(kStagedSuffix);
+}
+
+int UnlinkIfPresent(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1; }
+}  // namespace
+
+std::string UPDTStagedPath(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t name = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, name) + std::string(kStagedPrefix) + path.substr(name) + std::string(kStagedSuffix);
+}
+
+int UPDTRemoveStagedLeftovers(const char* szDir) {
+    UniqueFd dirFd(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return errno == ENOENT ? 0 : -1;
+    std::set<std::string> names;
+    {
+        UniqueFd listFd(dup(dirFd.Get()));
+        DIR* dir = listFd ? fdopendir(listFd.Get()) : nullptr;
+        if (!dir) return -1;
+        (void)listFd.Release();
+        while (const dirent* e = readdir(dir))
+            if (IsStagedName(e->d_name)) names.insert(e->d_name);
+        closedir(dir);
+    }
+    int result = 0;
+    for (const std::string& name : names)
+        if (UPDTRemoveTree((std::string(szDir) + "/" + name).c_str()) != 0) result = -1;
+    return result;
+}
+
+int UPDTSyncFile(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd && fsync(fd.Get()) == 0 ? 0 : -1;
+}
+
+int UPDTSyncDir(const std::string& dir) {
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && fsync(fd.Get()) == 0 ? 0 : -1;
+}
+
+int UPDTStageCopy(const char* szSource, const std::string& target, const char* szFlag) {
+    const std::string staged = UPDTStagedPath(target);
+    // The copy makes a new file: never written through whatever a dead run
+    // left at the name.
+    if (UPDTRemoveTree(staged.c_str()) != 0) return -1;
+    int ret = ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, szFlag, szSource, staged.c_str(), nullptr);
+    if (ret != 0) {
+        (void)UPDTRemoveTree(staged.c_str());
+        return ret;
+    }
+    return UPDTSyncFile(staged);
+}
+
+FileSwitch::~FileSwitch() {
+    if (committed_) return;
+    const int saved = errno;
+    for (const std::string& path : replace_) (void)UnlinkIfPresent(UPDTStagedPath(path));
+    if (checksumStaged_) (void)UnlinkIfPresent(UPDTStagedPath(checksum_));
+    errno = saved;
+}
+
+int FileSwitch::Commit(std::string* pFailed) {
+    auto fail = [&](const std::string& path) {
+        if (pFailed) *pFailed = path;
+        return -1;
+    };
+    // From here to the last rename: system calls only, nothing that waits.
+    if (!checksum_.empty() && UnlinkIfPresent(checksum_) != 0) return fail(checksum_);
+    for (const std::string& path : replace_)
+        if (rename(UPDTStagedPath(path).c_str(), path.c_str()) != 0) return fail(path);
+    for (const std::string& path : remove_)
+        if (UnlinkIfPresent(path) != 0) return fail(path);
+    if (!checksum_.empty() && checksumStaged_ && rename(UPDTStagedPath(checksum_).c_str(), checksum_.c_str()) != 0)
+        return fail(checksum_);
+    committed_ = true;
+
+    std::set<std::string> dirs;
+    for (const std::string& path : replace_) dirs.insert(DirOf(path));
+    for (const std::string& path : remove_) dirs.insert(DirOf(path));
+    if (!checksum_.empty()) dirs.insert(DirOf(checksum_));
+    for (const std::string& dir : dirs) {
+        UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || fsync(fd.Get()) != 0 || syncfs(fd.Get()) != 0) return fail(dir);
+    }
+    return 0;
+}
