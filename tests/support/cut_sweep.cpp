@@ -26,6 +26,7 @@
 
 #include "boot/boot_lock.h"
 #include "lib/cksum/cksum_check_dir.h"
+#include "lib/cksum/cksum_crc.h"
 #include "support/appliance.h"
 #include "support/boot_partition.h"
 #include "support/full_patch.h"
@@ -174,41 +175,52 @@ uint64_t DeviceBytes(Appliance& a, const std::string& dev) {
     return std::stoull(r.out);
 }
 
+// Regular files by name: their size and CRC, computed inside the appliance
+// (the images are megabytes; only these few bytes cross the pipe).
 using FileSet = std::map<std::string, std::string>;
 
-FileSet ReadFiles(Appliance& a, const std::string& dir) {
+FileSet ReadDigests(Appliance& a, const std::string& dir) {
     auto r = a.RunFn([&] {
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            if (e.symlink_status().type() == std::filesystem::file_type::regular)
-                printf("%s\n", e.path().filename().c_str());
+        std::vector<char> buf(1 << 20);
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.symlink_status().type() != std::filesystem::file_type::regular) continue;
+            int fd = open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return 1;
+            uint32_t crc = 0;
+            uint64_t total = 0;
+            for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0; total += static_cast<uint64_t>(n))
+                crc = ARDOCksumCrcUpdate(crc, buf.data(), static_cast<size_t>(n));
+            close(fd);
+            printf("%s %llu:%08x\n", e.path().filename().c_str(), static_cast<unsigned long long>(total),
+                   ARDOCksumCrcFinish(crc, total));
+        }
         return 0;
     });
+    if (r.status != 0) throw std::runtime_error("cut sweep: cannot read the files of " + dir);
     FileSet files;
-    std::istringstream names(r.out);
-    for (std::string n; std::getline(names, n);) files[n] = a.ReadFile(dir + "/" + n);
+    std::istringstream lines(r.out);
+    for (std::string name, digest; lines >> name >> digest;) files[name] = digest;
     return files;
 }
 
-MediaSet ToMediaSet(FileSet files) {
+MediaSet ReadMediaSet(Appliance& a, const std::string& dir) {
     MediaSet set;
-    auto sums = files.find("checksum.ardo");
-    if (sums == files.end()) return {std::move(files), {}};
-    std::istringstream in(sums->second);
+    set.files = ReadDigests(a, dir);
+    if (set.files.erase("checksum.ardo") == 0) return set;
+    std::istringstream in(a.ReadFile(dir + "/checksum.ardo"));
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string sum, size, name;
         if (line.empty() || line[0] == '#' || !(fields >> sum >> size >> name)) continue;
         set.listed.insert(name);
     }
-    files.erase(sums);
-    set.files = std::move(files);
     return set;
 }
 
 // "old" or "new" when dir holds that whole set and verifies against its
 // checksum file; otherwise what it holds, file by file.
 std::string Classify(Appliance& a, const std::string& dir, const MediaSet& oldSet, const MediaSet& newSet) {
-    MediaSet now = ToMediaSet(ReadFiles(a, dir));
+    MediaSet now = ReadMediaSet(a, dir);
     bool verifies = a.RunFn([&] { return ARDOCksumVerifyDir(dir.c_str()) == 0 ? 0 : 1; }).status == 0;
     auto holds = [&now](const MediaSet& set) {
         return std::includes(now.listed.begin(), now.listed.end(), set.listed.begin(), set.listed.end()) &&
@@ -233,7 +245,7 @@ std::string Classify(Appliance& a, const std::string& dir, const MediaSet& oldSe
             else if (o != oldSet.files.end() && it->second == o->second)
                 state = "old";
             else
-                state = "other(" + std::to_string(it->second.size()) + " bytes)";
+                state = "other(" + it->second.substr(0, it->second.find(':')) + " bytes)";
         }
         text += " " + n + "=" + state;
     }
@@ -258,6 +270,18 @@ std::string ClassifyDevice(Appliance& a, const std::string& dev, bool grub, cons
     }
     a.Umount(point);
     return what;
+}
+
+// The boot set and the GRUB set as the partitions hold them.
+std::pair<MediaSet, MediaSet> ReadMedia(Appliance& a) {
+    const std::string point = "/mnt/cutcheck";
+    a.Mount(kBootDev, point, "ext2");
+    MediaSet boot = ReadMediaSet(a, point);
+    a.Umount(point);
+    a.Mount(kFactoryDev, point, "ext2");
+    MediaSet grub = ReadMediaSet(a, point + "/boot/grub");
+    a.Umount(point);
+    return {boot, grub};
 }
 
 std::vector<std::string> MountPoints(Appliance& a) {
@@ -414,16 +438,14 @@ SweepPlan PlanSweep() {
     SweepPlan plan;
     auto a = NewAppliance();
     plan.tarBytes = PrepareFullUpdate(*a);
-    plan.oldBoot = ToMediaSet(PartitionFiles(*a, kBootDev));
-    plan.oldGrub = ToMediaSet(PartitionFiles(*a, kFactoryDev, "boot/grub/"));
+    std::tie(plan.oldBoot, plan.oldGrub) = ReadMedia(*a);
     a->MakeDirs(kCutDir);
     const std::string trace = std::string(kCutDir) + "/trace";
     auto r = a->Run({kStrace, "-f", "--seccomp-bpf", "-qq", "-y", "-s", "200", "-o", trace, "-e",
                      std::string("trace=execve,execveat,") + kSwitchCalls, "--", Updater()},
                     InTmp());
     if (r.status != 0) throw std::runtime_error("cut sweep: the uncut run failed (" + std::to_string(r.status) + ")" + LogTail(*a, 20));
-    plan.newBoot = ToMediaSet(PartitionFiles(*a, kBootDev));
-    plan.newGrub = ToMediaSet(PartitionFiles(*a, kFactoryDev, "boot/grub/"));
+    std::tie(plan.newBoot, plan.newGrub) = ReadMedia(*a);
 
     // Events in order: tool starts (any process) and switches of the
     // updater process (the first one traced).

@@ -48,7 +48,7 @@ struct CutPoint {
 };
 
 // A set of boot files: the regular files beside "checksum.ardo" (name ->
-// content) and the names that file lists. The checksum file itself differs
+// size and CRC) and the names that file lists. The checksum file itself differs
 // between appliances (its sample offsets are random), so a set is complete
 // when every file matches, the checksum file lists every name and the
 // directory verifies against it.

@@ -26,7 +26,7 @@ namespace {
 using testsupport::CutKind;
 using testsupport::CutPoint;
 
-constexpr int kShards = 12;
+constexpr int kShards = 16;
 constexpr int kThreads = 6;
 
 #if defined(__SANITIZE_ADDRESS__)
