@@ -528,7 +528,7 @@ CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after) 
         if (point.kind != CutKind::kSwitch) RemoveStandIn(a, point.target);
         if (!fired) {
             failures.push_back("the cut point was not reached (first run ended with " + std::to_string(first.status) +
-                               ")" + LogTail(a, 8));
+                               ": " + first.err.substr(0, 300) + ")" + LogTail(a, 8));
             return out;
         }
 
