@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev
   libjson-c-dev libsodium-dev
   e2fsprogs dosfstools mtools fdisk util-linux
-  xz-utils rsync iproute2 procps
+  xz-utils rsync iproute2 procps strace
   binutils file groff-base man-db
 )
 missing=()

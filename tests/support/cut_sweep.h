@@ -1,0 +1,91 @@
+// Cuts a whole full update at chosen points and checks what the appliance
+// holds afterwards.
+//
+// A dry run (the update under strace, uncut) lists the points:
+//  - every call of an appliance tool: killed before the real tool runs,
+//    after it, and for copying tools ("cp", "xz") with the target cut to
+//    half its size. A stand-in script at the tool's path, with the real tool
+//    moved beside it, counts the calls and kills every process of the
+//    appliance ("kill -9 -1" from inside its PID namespace) at the chosen
+//    one;
+//  - every file switch of the updater process itself (rename, unlink,
+//    fsync, fdatasync, sync, syncfs outside the run's own files in "/tmp",
+//    "/run" and "/var"): strace kills the updater on entry to the chosen
+//    call, so that the call never runs, and then every other process is
+//    killed. Renames and unlinks that follow each other with nothing in
+//    between are one step (a kill inside it is a window of microseconds):
+//    only the first is a point, and the next sync (or tool call) after them
+//    is the next one.
+//
+// After the cut, before anything unmounts, the boot and factory partitions
+// are copied with O_DIRECT reads (what a power cut would leave); the copies
+// must pass "e2fsck -fn" and hold the complete old or the complete new set
+// of files, verified against their "checksum.ardo". Then either a reboot
+// (leftover mounts, "/tmp", the boot semaphore and the named locks cleared,
+// the install counter reset; the live partitions checked again) or none,
+// and a second run that must complete with the new boot media and a staged
+// archive that matches its checksum line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+enum class CutKind { kBefore, kAfter, kHalf, kSwitch };
+
+struct CutPoint {
+    CutKind kind = CutKind::kBefore;
+    std::string target;   // the tool's resolved path, or the system call's name
+    int nth = 0;          // 1-based: the call of that tool, or of that system call in the updater
+    std::string what;     // the call as the dry run saw it (the order of the recovery
+                          // copy's calls follows the volume's directory order,
+                          // which differs between appliances)
+    std::string Name() const;
+};
+
+// A set of boot files: the regular files beside "checksum.ardo" (name ->
+// size and CRC) and the names that file lists. The checksum file itself differs
+// between appliances (its sample offsets are random), so a set is complete
+// when every file matches, the checksum file lists every name and the
+// directory verifies against it.
+struct MediaSet {
+    std::map<std::string, std::string> files;
+    std::set<std::string> listed;
+};
+
+struct SweepPlan {
+    std::vector<CutPoint> points;
+    MediaSet oldBoot, newBoot;   // top of the boot partition before and after an uncut run
+    MediaSet oldGrub, newGrub;   // "boot/grub/" of the factory partition
+    uint64_t tarBytes = 0;      // size of the archive the staging must leave
+};
+
+// Runs one uncut update and lists its cut points. Throws when the run fails.
+SweepPlan PlanSweep();
+
+enum class AfterCut { kReboot, kNoReboot };
+
+struct CutOutcome {
+    std::string name;                    // point and variant
+    std::vector<std::string> failures;   // empty: the point passed
+};
+
+// One cut point in one variant, in an appliance of its own. The power-cut
+// copies are checked in the reboot variant.
+CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after);
+
+// A run cut right after the copy of the new kernel onto the boot partition,
+// a reboot, and a retry whose install fails (the new ramdisk cannot be
+// copied): the retry fails and leaves the boot partition verified, old or
+// new, whatever the cut run left in the backup directory and on the
+// partition.
+CutOutcome RunFailingRetry(const SweepPlan& plan);
+
+// Every point in both variants, `threads` appliances side by side.
+std::vector<CutOutcome> RunSweep(const SweepPlan& plan, const std::vector<CutPoint>& points, int threads);
+
+}  // namespace testsupport

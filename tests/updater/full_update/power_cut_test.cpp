@@ -1,0 +1,76 @@
+// A full update killed at every tool call and every file switch of its run
+// (before the call, after it, with a copy half written), with and without a
+// reboot after the cut: the boot partition and GRUB each hold a complete old
+// or new set, also as the devices hold them at the instant of the cut, and
+// the next run completes with the new boot media and a matching staged
+// archive.
+//
+// The appliance's pause before the read-back is real time, so the points
+// run in appliances side by side (kThreads per shard) and the sweep is split
+// into kShards test cases that ctest spreads over its jobs. The
+// AddressSanitizer build runs every switch point and every third tool-call
+// point: the whole sweep there would take several times as long.
+//
+// A "sync" of one appliance flushes every file system of the machine, those
+// of the appliances beside it too: side by side, a power-cut copy can only
+// hold more than it would alone, so a copy that fails is a real fault.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/cut_sweep.h"
+
+namespace {
+
+using testsupport::CutKind;
+using testsupport::CutPoint;
+
+constexpr int kShards = 16;
+constexpr int kThreads = 6;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSubset = true;
+#else
+constexpr bool kSubset = false;
+#endif
+
+class PowerCutSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(PowerCutSweep, EveryCutLeavesBootableMediaAndTheNextRunCompletes) {
+    const int shard = GetParam();
+    testsupport::SweepPlan plan = testsupport::PlanSweep();
+    int toolPoints = 0, switchPoints = 0;
+    for (const CutPoint& p : plan.points) (p.kind == CutKind::kSwitch ? switchPoints : toolPoints)++;
+    // The run copies the images with "cp", decompresses with "xz" and
+    // flushes at the end: a plan without them has lost its points.
+    ASSERT_GT(toolPoints, 50);
+    ASSERT_GE(switchPoints, 1);
+
+    std::vector<CutPoint> mine;
+    int toolIndex = 0;
+    for (size_t i = 0; i < plan.points.size(); i++) {
+        const CutPoint& p = plan.points[i];
+        bool sampled = p.kind == CutKind::kSwitch || toolIndex++ % 3 == 0;
+        if (static_cast<int>(i % kShards) == shard && (!kSubset || sampled)) mine.push_back(p);
+    }
+    for (const auto& outcome : testsupport::RunSweep(plan, mine, kThreads)) {
+        std::string text;
+        for (const auto& f : outcome.failures) text += "\n  - " + f;
+        EXPECT_TRUE(outcome.failures.empty()) << outcome.name << text;
+    }
+}
+
+// A retry after a cut in the install whose own install then fails: its
+// restore must not put back what the cut left, nor have replaced the
+// verified backup with it.
+TEST(PowerCutRetry, FailingInstallAfterACutLeavesTheBootPartitionVerified) {
+    auto outcome = testsupport::RunFailingRetry(testsupport::PlanSweep());
+    std::string text;
+    for (const auto& f : outcome.failures) text += "\n  - " + f;
+    EXPECT_TRUE(outcome.failures.empty()) << outcome.name << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, PowerCutSweep, ::testing::Range(0, kShards));
+
+}  // namespace
