@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <cinttypes>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "lib/cksum/cksum_check_dir.h"
@@ -25,11 +26,17 @@ std::string SafeName(std::string raw) {
 // The directory of one input, emptied of the previous input's files.
 std::string FreshDir() {
     const std::string dir = fuzz::ScratchDir() + "/dir";
-    std::string cmd;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fuzz::Die("mkdir");
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(dirfd(d), e->d_name, 0);
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && unlinkat(dirfd(d), e->d_name, 0) != 0) {
+                if (DIR* sub = opendir((dir + "/" + e->d_name).c_str())) {
+                    while (dirent* f = readdir(sub))
+                        if (f->d_name[0] != '.') unlinkat(dirfd(sub), f->d_name, 0);
+                    closedir(sub);
+                }
+                unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+            }
         closedir(d);
     }
     return dir;
@@ -38,12 +45,79 @@ std::string FreshDir() {
 struct Line {
     std::string crc, size, name;
     long field4 = 0, sample = 0;
-    std::string Text() const { return crc + " " + size + " " + name + " " + std::to_string(field4) + " " + std::to_string(sample) + "\n"; }
+    std::string Text() const {
+        return crc + " " + size + " " + name + " " + std::to_string(field4) + " " + std::to_string(sample) + "\n";
+    }
 };
 
+// The writer's line for the file at path, listed as listed.
+Line WrittenLine(const std::string& path, const std::string& listed) {
+    char szOut[512];
+    FUZZ_CHECK(ARDOCksumOutput(path.c_str(), listed.c_str(), szOut, sizeof szOut) == 0);
+    std::string out(szOut);
+    size_t a = out.find(' '), b = out.find(' ', a + 1);
+    Line line{out.substr(0, a), out.substr(a + 1, b - a - 1), out.substr(b + 1)};
+    long offset = -1, sample = 0, size = 0;
+    FUZZ_CHECK(ARDOCksumSample(path.c_str(), &offset, &sample, &size) == 0);
+    line.field4 = size + offset;
+    line.sample = sample;
+    return line;
+}
+
+// Several files, listed in any order, with blanks or tabs between the
+// fields and names that resolve inside the directory, verify with their
+// trailer; a line for a file outside the directory (with the right values)
+// never does.
+void SeveralFiles(FuzzedDataProvider& in, const std::string& dir) {
+    mkdir((dir + "/sub").c_str(), 0755);
+    std::vector<Line> lines;
+    long sumSize = 0, sumField4 = 0, sumSample = 0;
+    for (int i = in.ConsumeIntegralInRange(1, 4); i > 0; --i) {
+        const std::string name = "file" + std::to_string(i);
+        const int where = in.ConsumeIntegralInRange(0, 2);   // "name", "./name", "sub/name"
+        const std::string listed = where == 0 ? name : where == 1 ? "./" + name : "sub/" + name;
+        const std::string path = dir + "/" + (where == 2 ? "sub/" + name : name);
+        fuzz::WriteFile(path, in.ConsumeRandomLengthString(2048));
+        Line line = WrittenLine(path, listed);
+        sumSize += std::stol(line.size);
+        sumField4 += line.field4;
+        sumSample += line.sample;
+        lines.push_back(line);
+    }
+    // Any order: each line stands for itself.
+    for (size_t i = lines.size(); i > 1; --i) std::swap(lines[i - 1], lines[in.ConsumeIntegralInRange<size_t>(0, i - 1)]);
+    const char* const kGaps[] = {" ", "\t", "  ", " \t "};
+    std::string text;
+    for (const Line& l : lines) {
+        const char* gap = kGaps[in.ConsumeIntegralInRange<size_t>(0, 3)];
+        text += l.crc + gap + l.size + gap + l.name + gap + std::to_string(l.field4) + gap + std::to_string(l.sample) + "\n";
+    }
+    auto trailer = [](long size, long field4, long sample) {
+        return std::string("#") + kArdoCksumTrailerWord + " " + std::to_string(size) + " " + std::to_string(field4) +
+               " " + std::to_string(sample) + "\n";
+    };
+    fuzz::WriteFile(dir + "/" + kArdoCksumFileName, text + trailer(sumSize, sumField4, sumSample));
+    FUZZ_CHECK(ARDOCksumCheckDir(dir.c_str(), 1) == 0);
+    // A wrong sum in the trailer fails even the lenient check.
+    fuzz::WriteFile(dir + "/" + kArdoCksumFileName, text + trailer(sumSize + 1, sumField4, sumSample));
+    FUZZ_CHECK(ARDOCksumVerifyDir(dir.c_str()) != 0);
+
+    // A file beside the directory, named through "..", a link or a detour.
+    const std::string outside = dir + "-outside";
+    const std::string base = outside.substr(outside.rfind('/') + 1);
+    fuzz::WriteFile(outside, "outside");
+    const int how = in.ConsumeIntegralInRange(0, 2);
+    std::string listed = how == 0 ? "../" + base : how == 1 ? "link" : "sub/../../" + base;
+    if (how == 1) {
+        unlink((dir + "/link").c_str());
+        FUZZ_CHECK(symlink(outside.c_str(), (dir + "/link").c_str()) == 0);
+    }
+    Line escape = WrittenLine(outside, listed);
+    fuzz::WriteFile(dir + "/" + kArdoCksumFileName, escape.Text() + text);
+    FUZZ_CHECK(ARDOCksumVerifyDir(dir.c_str()) != 0);
+}
+
 }  // namespace
-
-
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::PrivateFixedPaths();
@@ -52,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const int mode = in.ConsumeIntegralInRange(0, 3);
+    const int mode = in.ConsumeIntegralInRange(0, 4);
     const std::string dir = FreshDir();
     const std::string sumPath = dir + "/" + kArdoCksumFileName;
 
@@ -65,6 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int strict = ARDOCksumCheckDir(dir.c_str(), 1);
         FUZZ_CHECK(strict != 0 || lenient == 0);
         FUZZ_CHECK(lenient == ARDOCksumCheckDir(dir.c_str(), 0));
+        return 0;
+    }
+
+    if (mode == 4) {
+        SeveralFiles(in, dir);
         return 0;
     }
 
