@@ -45,7 +45,7 @@ cc=${cxx/clang++/clang}
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-CC=$cc CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAOS_FUZZ=ON -DNAOS_WERROR=ON \
+CC=$cc CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DNAOS_FUZZ=ON -DNAOS_WERROR=ON \
   "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$jobs" --target fuzz_targets
 [ "$mode" = build ] && exit 0
