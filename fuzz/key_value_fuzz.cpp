@@ -80,9 +80,7 @@ bool Storable(const std::string& s, bool blKey) {
     if (s.empty() || s.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) return false;
     if (IsTrimmed(s.front()) || IsTrimmed(s.back())) return false;
     if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return false;
-    if (blKey && (s.find('=') != std::string::npos || s[0] == ';' || s[0] == '#' || s[0] == '[' || s[0] == '%'))
-        return false;
-    return s.find('%') == std::string::npos || !blKey;
+    return !blKey || (s.find('=') == std::string::npos && s[0] != ';' && s[0] != '#' && s[0] != '[');
 }
 
 // The text helpers the readers build on: a split keeps every piece (empty

@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int patchErr = 0;
     int patchRet = UPDTGetPatchInfo(dir.c_str(), &patch, &patchErr);
     if (patchRet == 0) {
-        FUZZ_CHECK(patch.szUnique[0] != '\0' && Value(patchFile, "unique") == patch.szUnique);
+        // A present "unique" is taken as it is, an empty one too (the model
+        // match refuses it later).
+        FUZZ_CHECK(Value(patchFile, "unique") == patch.szUnique);
         FUZZ_CHECK(patch.major == Int32(Value(patchFile, "majorversion")));
         FUZZ_CHECK(patch.minor == Int32(Value(patchFile, "minorversion")));
         FUZZ_CHECK(patch.buildNumber == Int32(Value(patchFile, "buildnumber")) && patch.buildNumber != 0);
