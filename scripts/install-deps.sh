@@ -9,6 +9,9 @@ packages=(
   e2fsprogs dosfstools mtools fdisk util-linux
   xz-utils rsync iproute2 procps strace
   binutils file groff-base man-db
+  # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer; version 16,
+  # as clang 14 cannot use std::source_location with this C++ library.
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -77,7 +77,12 @@ int ARDOVolumeTableEnum(VOL_TAB_ROW** ppRows, VOL_TAB_FILTER pfnFilter, void* pU
     VOL_TAB_ROW* head = nullptr;
     bool stop = false;
     for (int i = 0; i < lines->nItem && !stop; ++i) {
-        const char* line = ALIBCSzListGet(lines.get(), i);
+        // A line longer than a read arrives in pieces: only the whole line is
+        // a row, never the tail of one.
+        std::string whole(ALIBCSzListGet(lines.get(), i));
+        while ((whole.empty() || whole.back() != '\n') && i + 1 < lines->nItem)
+            whole += ALIBCSzListGet(lines.get(), ++i);
+        const char* line = whole.c_str();
         std::string shown(line);   // the line as logged, without its newline
         while (!shown.empty() && shown.back() == '\n')
             shown.pop_back();

@@ -128,6 +128,20 @@ TEST(VolumeTable, NoTableMeansNoVolumesAndLongFieldsAreCut) {
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
+
+    // A line longer than one read is one line: its tail, six fields with a
+    // known location, is no row of its own.
+    std::string longLine = "/dev/e /volume6 normal none loc-nowhere cnr-cross" + std::string(1100, ' ') +
+                           "/dev/f /volume7 normal none loc-internal cnr-cross\n";
+    app.WriteFile("/run/ardostorage/volumetab", longLine + "/dev/g /volume8 normal none loc-usb cnr-other\n");
+    r = app.RunFn([] {
+        VOL_TAB_ROW* rows = nullptr;
+        CHECK_OR(1, ARDOVolumeTableEnum(&rows, nullptr, nullptr) == 0);
+        CHECK_OR(2, MountPoints(rows) == "/volume8;");
+        ARDOVolumeTableFree(rows);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

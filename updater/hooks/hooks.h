@@ -23,6 +23,11 @@ int32_t HARestoreRemoteDiskInfo();
 // Asks the partner to apply the setting and waits for its answer. 1 when the
 // partner confirmed it, else 0.
 [[nodiscard]] int KptiSendToRemote(bool blEnable);
+// The local setting in the web API's answer: 1 or 0, or -1 when the
+// answer is no JSON object with a boolean "data"."enable_spectre_meltdown_mitigation".
+[[nodiscard]] int KptiParseLocalSetting(const char* szAnswer);
+// True when the partner's answer is a JSON object whose "success" is true.
+[[nodiscard]] bool KptiAnswerSucceeded(const char* szAnswer);
 // Reads pStream to its end into a new NUL-terminated heap text stored in
 // *ppszOut (which must be null on entry; the caller frees it). Returns the
 // text's size including the NUL, or 0 on failure (nothing stored).

@@ -45,18 +45,6 @@ struct FreeText {
 };
 using UniqueText = std::unique_ptr<char, FreeText>;
 
-// The local setting from the web API's answer, or -1 when the answer lacks it.
-int ParseLocalSetting(const char* szAnswer) {
-    UniqueJson root(json_tokener_parse(szAnswer));
-    json_object* pData = nullptr;
-    json_object* pValue = nullptr;
-    if (!root || !json_object_is_type(root.get(), json_type_object) ||
-        !json_object_object_get_ex(root.get(), "data", &pData) || !json_object_is_type(pData, json_type_object) ||
-        !json_object_object_get_ex(pData, kKptiMember, &pValue) || !json_object_is_type(pValue, json_type_boolean))
-        return -1;
-    return json_object_get_boolean(pValue) ? 1 : 0;
-}
-
 // 1 or 0 for the local setting, -1 when it cannot be obtained.
 int GetLocalSetting() {
     PopenStream out(ALIBCPopen(kWebApi, "r", "--exec", "api=ARDO.Core.Hardware.SpectreMeltdown", "method=get",
@@ -71,18 +59,9 @@ int GetLocalSetting() {
         return -1;
     }
     UniqueText text(szText);
-    int setting = ParseLocalSetting(text.get());
+    int setting = KptiParseLocalSetting(text.get());
     if (setting < 0) LOG_E("Failed to check KPTI resposne");
     return setting;
-}
-
-// True when the partner's answer is a JSON object whose "success" is true.
-bool AnswerSucceeded(const char* szAnswer) {
-    UniqueJson root(json_tokener_parse(szAnswer));
-    json_object* pSuccess = nullptr;
-    return root && json_object_is_type(root.get(), json_type_object) &&
-           json_object_object_get_ex(root.get(), "success", &pSuccess) &&
-           json_object_is_type(pSuccess, json_type_boolean) && json_object_get_boolean(pSuccess);
 }
 
 // Reads the partner's node name (its first output line) from the cluster
@@ -110,6 +89,25 @@ bool IsRegularFile(const char* szPath) {
     return stat(szPath, &st) == 0 && S_ISREG(st.st_mode);
 }
 }  // namespace
+
+int KptiParseLocalSetting(const char* szAnswer) {
+    UniqueJson root(json_tokener_parse(szAnswer));
+    json_object* pData = nullptr;
+    json_object* pValue = nullptr;
+    if (!root || !json_object_is_type(root.get(), json_type_object) ||
+        !json_object_object_get_ex(root.get(), "data", &pData) || !json_object_is_type(pData, json_type_object) ||
+        !json_object_object_get_ex(pData, kKptiMember, &pValue) || !json_object_is_type(pValue, json_type_boolean))
+        return -1;
+    return json_object_get_boolean(pValue) ? 1 : 0;
+}
+
+bool KptiAnswerSucceeded(const char* szAnswer) {
+    UniqueJson root(json_tokener_parse(szAnswer));
+    json_object* pSuccess = nullptr;
+    return root && json_object_is_type(root.get(), json_type_object) &&
+           json_object_object_get_ex(root.get(), "success", &pSuccess) &&
+           json_object_is_type(pSuccess, json_type_boolean) && json_object_get_boolean(pSuccess);
+}
 
 size_t ReadStreamAll(FILE* pStream, char** ppszOut) {
     if (!pStream || !ppszOut || *ppszOut) {
@@ -207,7 +205,7 @@ int KptiSendToRemote(bool blEnable) {
         return 0;
     }
     UniqueText text(szText);
-    if (!AnswerSucceeded(text.get())) {
+    if (!KptiAnswerSucceeded(text.get())) {
         LOG_E("WebAPI failure: %s", szAnswer);
         return 0;
     }
