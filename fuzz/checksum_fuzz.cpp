@@ -119,10 +119,7 @@ void SeveralFiles(FuzzedDataProvider& in, const std::string& dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::PrivateFixedPaths();
-    return 0;
-}
+FUZZ_INITIALIZE_WITH_PRIVATE_PATHS()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

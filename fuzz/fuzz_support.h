@@ -43,6 +43,14 @@ inline void PrivateFixedPaths() {
     if (mount("/dev/null", "/dev/console", nullptr, MS_BIND, nullptr) != 0) Die("/dev/console");
 }
 
+// The initializer of a target whose files live only under the private fixed
+// paths.
+#define FUZZ_INITIALIZE_WITH_PRIVATE_PATHS()                \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {    \
+        fuzz::PrivateFixedPaths();                          \
+        return 0;                                           \
+    }
+
 // Lays a writable layer over "/usr" inside the private namespace (after
 // PrivateFixedPaths), for the files the library keeps under "/usr/ardo".
 inline void WritableUsr() {

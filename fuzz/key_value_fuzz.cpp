@@ -138,10 +138,7 @@ void TextHelpers(const std::string& text, const std::string& old, const std::str
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::PrivateFixedPaths();
-    return 0;
-}
+FUZZ_INITIALIZE_WITH_PRIVATE_PATHS()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

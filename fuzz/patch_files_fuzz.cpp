@@ -128,10 +128,7 @@ void GrepOnce(FuzzedDataProvider& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::PrivateFixedPaths();
-    return 0;
-}
+FUZZ_INITIALIZE_WITH_PRIVATE_PATHS()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

@@ -41,10 +41,7 @@ std::string Record(FuzzedDataProvider& in, std::initializer_list<const char*> ke
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::PrivateFixedPaths();
-    return 0;
-}
+FUZZ_INITIALIZE_WITH_PRIVATE_PATHS()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

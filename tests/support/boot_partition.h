@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "boot/boot_lock.h"
 #include "support/appliance.h"
 #include "support/sample_patch.h"
+#include "updater/boot_media/install.h"
 #include "updater/cli/run_context.h"
 
 namespace testsupport {
@@ -91,6 +94,17 @@ inline std::map<std::string, std::string> PartitionFiles(appliance::Appliance& a
     for (std::string n; std::getline(names, n);) files[n] = a.ReadFile(dir + n);
     a.Umount("/mnt/part");
     return files;
+}
+
+// ARDOBootVerifyPatch of the boot partition as mounted by the library: "0"
+// when it matches its checksum file, "-1" when not (exit 10: no mount).
+inline appliance::RunResult VerifyBootPartition(appliance::Appliance& a) {
+    return a.RunFn([] {
+        if (ARDOBootMount() != 0) return 10;
+        printf("%d", ARDOBootVerifyPatch(ARDO_BOOT_MOUNT_POINT));
+        ARDOBootUmount();
+        return 0;
+    });
 }
 
 }  // namespace testsupport

@@ -386,12 +386,7 @@ TEST_F(BootBackup, RestoreWithAFailedCopySwitchesNothing) {
     for (const auto& [n, content] : files) names.insert(n);
     EXPECT_EQ(names, (std::set<std::string>{"zImage", "rd.gz", "grub_cksum.ardo", "checksum.ardo"}));
     EXPECT_TRUE(files["zImage"] == a.ReadFile(std::string(kPatchDir) + "/zImage"));
-    r = a.RunFn([] {
-        if (ARDOBootMount() != 0) return 10;
-        printf("%d", ARDOBootVerifyPatch(ARDO_BOOT_MOUNT_POINT));
-        ARDOBootUmount();
-        return 0;
-    });
+    r = testsupport::VerifyBootPartition(a);
     EXPECT_EQ(r.out, "0");
 }
 

@@ -383,12 +383,7 @@ TEST_F(BootInstall, WithoutRoomForBothSetsTheOldSetStaysWhole) {
     EXPECT_EQ(r.out, "install=-1");
     EXPECT_EQ(Texts().back(), "fail to install patch.");
     EXPECT_TRUE(BootFiles() == before);
-    r = a.RunFn([] {
-        if (ARDOBootMount() != 0) return 10;
-        printf("%d", ARDOBootVerifyPatch(ARDO_BOOT_MOUNT_POINT));
-        ARDOBootUmount();
-        return 0;
-    });
+    r = testsupport::VerifyBootPartition(a);
     EXPECT_EQ(r.out, "0");
 }
 
