@@ -54,6 +54,15 @@ appliance::RunOptions InTmp() {
     return o;
 }
 
+// A run under strace: the leak checker of a sanitizer build cannot work in
+// a traced process and would end it with an error at exit.
+appliance::RunOptions TracedInTmp() {
+    appliance::RunOptions o = InTmp();
+    const char* asan = getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    return o;
+}
+
 // Appliances are made one at a time: the constructor numbers them with a
 // plain counter.
 std::unique_ptr<Appliance> NewAppliance() {
@@ -410,7 +419,7 @@ bool CutRun(Appliance& a, const CutPoint& point, appliance::RunResult* pFirst) {
     if (point.kind == CutKind::kSwitch) {
         *pFirst = a.Run({kStrace, "-qq", "-o", "/dev/null", "-e", "trace=" + point.target, "-e",
                          "inject=" + point.target + ":signal=KILL:when=" + std::to_string(point.nth), "--", Updater()},
-                        InTmp());
+                        TracedInTmp());
         fired = pFirst->status == kSigKillStatus;
     } else {
         InstallCut(a, point);
@@ -443,7 +452,7 @@ SweepPlan PlanSweep() {
     const std::string trace = std::string(kCutDir) + "/trace";
     auto r = a->Run({kStrace, "-f", "--seccomp-bpf", "-qq", "-y", "-s", "200", "-o", trace, "-e",
                      std::string("trace=execve,execveat,") + kSwitchCalls, "--", Updater()},
-                    InTmp());
+                    TracedInTmp());
     if (r.status != 0) throw std::runtime_error("cut sweep: the uncut run failed (" + std::to_string(r.status) + ")" + LogTail(*a, 20));
     std::tie(plan.newBoot, plan.newGrub) = ReadMedia(*a);
 

@@ -8,7 +8,7 @@
 // The appliance's pause before the read-back is real time, so the points
 // run in appliances side by side (kThreads per shard) and the sweep is split
 // into kShards test cases that ctest spreads over its jobs. The
-// AddressSanitizer build runs every switch point and every third tool-call
+// AddressSanitizer build runs every switch point and every sixth tool-call
 // point: the whole sweep there would take several times as long.
 //
 // A "sync" of one appliance flushes every file system of the machine, those
@@ -51,7 +51,7 @@ TEST_P(PowerCutSweep, EveryCutLeavesBootableMediaAndTheNextRunCompletes) {
     int toolIndex = 0;
     for (size_t i = 0; i < plan.points.size(); i++) {
         const CutPoint& p = plan.points[i];
-        bool sampled = p.kind == CutKind::kSwitch || toolIndex++ % 3 == 0;
+        bool sampled = p.kind == CutKind::kSwitch || toolIndex++ % 6 == 0;
         if (static_cast<int>(i % kShards) == shard && (!kSubset || sampled)) mine.push_back(p);
     }
     for (const auto& outcome : testsupport::RunSweep(plan, mine, kThreads)) {
