@@ -8,8 +8,9 @@
 // The appliance's pause before the read-back is real time, so the points
 // run in appliances side by side (kThreads per shard) and the sweep is split
 // into kShards test cases that ctest spreads over its jobs. The
-// AddressSanitizer build runs every switch point and every sixth tool-call
-// point: the whole sweep there would take several times as long.
+// AddressSanitizer build runs a sample, every eighth point of the plan in
+// two shards: there every run takes several times as long, and the repair
+// paths a cut leads to have unit tests of their own that it runs in full.
 //
 // A "sync" of one appliance flushes every file system of the machine, those
 // of the appliances beside it too: side by side, a power-cut copy can only
@@ -26,14 +27,14 @@ namespace {
 using testsupport::CutKind;
 using testsupport::CutPoint;
 
-constexpr int kShards = 16;
-constexpr int kThreads = 6;
-
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSubset = true;
+constexpr int kShards = 2;
+constexpr size_t kStride = 8;
 #else
-constexpr bool kSubset = false;
+constexpr int kShards = 16;
+constexpr size_t kStride = 1;
 #endif
+constexpr int kThreads = 6;
 
 class PowerCutSweep : public ::testing::TestWithParam<int> {};
 
@@ -48,12 +49,8 @@ TEST_P(PowerCutSweep, EveryCutLeavesBootableMediaAndTheNextRunCompletes) {
     ASSERT_GE(switchPoints, 1);
 
     std::vector<CutPoint> mine;
-    int toolIndex = 0;
-    for (size_t i = 0; i < plan.points.size(); i++) {
-        const CutPoint& p = plan.points[i];
-        bool sampled = p.kind == CutKind::kSwitch || toolIndex++ % 6 == 0;
-        if (static_cast<int>(i % kShards) == shard && (!kSubset || sampled)) mine.push_back(p);
-    }
+    for (size_t i = 0; i < plan.points.size(); i += kStride)
+        if (static_cast<int>(i / kStride % kShards) == shard) mine.push_back(plan.points[i]);
     for (const auto& outcome : testsupport::RunSweep(plan, mine, kThreads)) {
         std::string text;
         for (const auto& f : outcome.failures) text += "\n  - " + f;
