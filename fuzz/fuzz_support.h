@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +35,31 @@ inline void Die(const char* what) {
 // "/tmp", "/run" (and "/var/run" through it) and "/var/log", and "/dev/console" pointed
 // at "/dev/null", so that a target can plant the files the library reads at
 // fixed paths while the host's stay untouched. Needs root.
+//
+// The tree the runs read and write (seeds, findings: NAOS_FUZZ_TREE, set by
+// scripts/fuzz.sh) may itself lie under one of these, as a clone in "/tmp"
+// does: it is bound back into place after them.
 inline void PrivateFixedPaths() {
     if (unshare(CLONE_NEWNS) != 0) Die("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("mount --make-rprivate /");
+    const char* tree = getenv("NAOS_FUZZ_TREE");
+    const int treeFd = tree && *tree == '/' ? open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     for (const char* dir : {"/tmp", "/run", "/var/log"})
         if (mount("fuzz", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64m") != 0) Die(dir);
     chmod("/tmp", 01777);
+    if (treeFd >= 0) {
+        // The path is made again where a private file system now hides it.
+        std::string path;
+        for (std::string_view rest(tree + 1); !rest.empty();) {
+            const size_t slash = rest.find('/');
+            path += "/" + std::string(rest.substr(0, slash));
+            if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) Die(path.c_str());
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+        const std::string source = "/proc/self/fd/" + std::to_string(treeFd);
+        if (mount(source.c_str(), tree, nullptr, MS_BIND | MS_REC, nullptr) != 0) Die(tree);
+        close(treeFd);
+    }
     if (mount("/dev/null", "/dev/console", nullptr, MS_BIND, nullptr) != 0) Die("/dev/console");
 }
 

@@ -95,6 +95,9 @@ run_one() {
 }
 export -f run_one limits
 export build out root
+# The targets hide "/tmp", "/run" and "/var/log" behind private file systems
+# and bind this tree back, for a checkout that lies under one of them.
+export NAOS_FUZZ_TREE=$root
 
 case $mode in
   ci) secs=${CI_SECONDS:-10} ;;
