@@ -350,7 +350,8 @@ TEST_F(BootInstall, LiveFilesChangeOnlyInTheSwitch) {
     MakePatch();
     const std::string live = "cksum /tmp/bootmnt/zImage /tmp/bootmnt/rd.gz /tmp/bootmnt/checksum.ardo";
     a.Mount(testsupport::kBootDev, "/tmp/bootmnt", "ext2");
-    const std::string before = a.Run({"/bin/sh", "-c", live}).out;
+    const std::string before =
+        a.Run({"/usr/bin/cksum", "/tmp/bootmnt/zImage", "/tmp/bootmnt/rd.gz", "/tmp/bootmnt/checksum.ardo"}).out;
     a.WriteFile("/tmp/bootmnt/.zImage.new", "left by a dead run");
     a.WriteFile("/tmp/bootmnt/.vender.new", "left by a dead run");
     a.Umount("/tmp/bootmnt");

@@ -225,7 +225,9 @@ TEST_F(Staging, RetryAfterCutFollowingTheMove) {
         {"intact", [](Appliance&) {}, 0},
         {"one byte changed",
          [](Appliance& a) {
-             a.Run({"/bin/sh", "-c", "printf X | dd of=/volume1/ArdoUpgrade.tar.gz bs=1 seek=4000 conv=notrunc"});
+             appliance::RunOptions x;
+             x.input = "X";
+             a.Run({"/bin/dd", "of=/volume1/ArdoUpgrade.tar.gz", "bs=1", "seek=4000", "conv=notrunc"}, x);
          },
          -1},
         {"gone", [](Appliance& a) { a.Remove("/volume1/ArdoUpgrade.tar.gz"); }, -1},
