@@ -8,6 +8,7 @@
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/root_owned.h"
 
 namespace {
 // The log unit of each operation, as its log lines and error records name it.
@@ -51,11 +52,12 @@ int CachedYes(CachedAnswer& cache, const char* szKey) {
     return cache.Get([szKey] { return ALIBCConfIsYes(szKey); });
 }
 
-// Answers kept by marker files: the one that exists decides; with neither,
-// the key decides and the matching marker is created for later readers.
+// Answers kept by marker files in "/tmp": the one that exists decides; with
+// neither, the key decides and the matching marker is created for later
+// readers. Only root's markers count: anyone may create a file there.
 int MarkedAnswer(const char* szYesMarker, const char* szNoMarker, const char* szFile, const char* szKey) {
-    if (ALIBCFileIsRegFile(szYesMarker)) return 1;
-    if (ALIBCFileIsRegFile(szNoMarker)) return 0;
+    if (IsRootMarker(szYesMarker)) return 1;
+    if (IsRootMarker(szNoMarker)) return 0;
     int answer = ALIBCFileCheckKeyValue(szFile, szKey, "yes", 0) == 1 ? 1 : 0;
     const char* szMarker = answer ? szYesMarker : szNoMarker;
     if (ALIBCFileTouch(szMarker) < 0) LOG_E_IN(kUnitConfSystemFlags, "Failed to touch '%s'", szMarker);

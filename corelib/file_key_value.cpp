@@ -186,6 +186,7 @@ int ALIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash,
 
 namespace {
 constexpr char kDefaultFormat[] = "%s=%s\n";
+constexpr mode_t kNewFileMode = 0644;
 
 // The entry line: szFormat applied to (key, value). The entry format is the
 // caller's by contract (ALIBCFileCheckFormat tells a usable one), so this is
@@ -208,34 +209,36 @@ bool PutAll(FILE* fp, std::string_view text) {
 
 // Opens an existing file for a rewrite without following a symbolic link.
 UniqueFile OpenOriginal(const char* szFile) {
-    UniqueFd fd(open(szFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Not waiting for a writer: a FIFO under the name is refused at the stat.
+    UniqueFd fd(open(szFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return nullptr;
     UniqueFile fp(fdopen(fd.Get(), "r"));
     if (fp) (void)fd.Release();  // the stream owns it now
     return fp;
 }
 
-// Status of the opened original; a directory is not a file to rewrite.
+// Status of the opened original; only a regular file is one to rewrite.
 int StatOriginal(FILE* fp, struct stat* pSt) {
     if (fstat(fileno(fp), pSt) != 0) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_STAT);
         return -1;
     }
-    if (S_ISDIR(pSt->st_mode)) {
+    if (!S_ISREG(pSt->st_mode)) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_OPEN);
         return -1;
     }
     return 0;
 }
 
-// A file that did not exist: written directly with the single line.
+// A file that did not exist: created (never over anything that stands
+// there) with a fixed mode whatever the umask, and written with the line.
 int CreateWithLine(const char* szFile, std::string_view line) {
-    UniqueFd fd(open(szFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
     if (!fd) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_OPEN);
         return -1;
     }
-    bool ok = WriteAll(fd.Get(), line) == 0 && fsync(fd.Get()) == 0;
+    bool ok = fchmod(fd.Get(), kNewFileMode) == 0 && WriteAll(fd.Get(), line) == 0 && fsync(fd.Get()) == 0;
     if (close(fd.Release()) != 0) ok = false;
     if (!ok) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_WRITE);

@@ -20,9 +20,11 @@ struct FileCloser {
 // streams that were written are closed explicitly).
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
-// Opens szPath for reading, close-on-exec. When it cannot be opened, records
-// errCode for szUnit at the caller's line (the error triple its callers have
-// always left) and returns null; errno is that of the failed open.
+// Opens szPath for reading, close-on-exec, without ever waiting on a FIFO:
+// anything but a regular file or a directory is refused (EINVAL). When it
+// cannot be opened, records errCode for szUnit at the caller's line (the
+// error triple its callers have always left) and returns null; errno is that
+// of the failed open.
 [[nodiscard]] UniqueFile OpenForReading(const char* szPath, int errCode, const char* szUnit,
                                         std::source_location where = std::source_location::current());
 

@@ -20,6 +20,7 @@ constexpr char kUnitFileCheckDir[] = "file_check_dir";
 constexpr char kUnitFileEnumDir[] = "file_enum_dir";
 constexpr char kUnitFileReadLines[] = "file_read_lines";
 constexpr char kUnitFileTouch[] = "file_touch";
+constexpr mode_t kMarkerMode = 0644;
 }  // namespace
 
 int ALIBCFileIsRegFile(const char* szPath) {
@@ -98,12 +99,13 @@ int ALIBCFileTouch(const char* szPath) {
     if (ALIBCFileIsRegFile(szPath)) return 0;
     // Markers mostly live in the world-writable "/tmp": a link planted under
     // the marker's name must not make us create a file elsewhere, and a FIFO
-    // must not block us. Nothing is truncated: the file is either new or not
-    // a regular one.
-    UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    // or anything else standing there is not a marker we made. The mode is
+    // fixed whatever the umask.
+    UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kMarkerMode));
     if (!fd) {
         LOG_E_IN(kUnitFileTouch, "file exist: %s, errno=%m", szPath);
         return -1;
     }
+    if (fchmod(fd.Get(), kMarkerMode) != 0) LOG_E_IN(kUnitFileTouch, "fchmod failed, %m");
     return 0;
 }

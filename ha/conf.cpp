@@ -1,5 +1,8 @@
 #include "ha/conf.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -7,7 +10,7 @@
 
 #include "corelib/file_key_value.h"
 #include "corelib/file_section.h"
-#include "corelib/file_util.h"
+#include "corelib/root_owned.h"
 #include "corelib/sz_hash.h"
 #include "corelib/sz_list.h"
 #include "ha/util.h"
@@ -57,18 +60,34 @@ std::optional<std::string> ReadValue(const char* szFile, const char* szKey) {
     if (!szValue) return std::nullopt;
     return std::string(szValue);
 }
+
+// The cache lies in "/tmp", where anyone may plant a file: it is believed
+// only when root owns it and nobody else may write it.
+bool CacheTrusted() { return OpenRootOnlyFile(kCacheFile) != nullptr; }
+
+// Removes what stands under the cache's name without being a trusted cache
+// (another user's file, a link, a FIFO), so that the value is cached in a
+// file of root's own; a directory stays, and caching then fails.
+void DropUntrustedCache() {
+    struct stat st;
+    if (lstat(kCacheFile, &st) == 0 && !S_ISDIR(st.st_mode)) (void)unlink(kCacheFile);
+}
 }  // namespace
 
 int HAConfGet(int item, int /*index*/, char* szValue, int cbValue) {
     const ConfItem* pItem = FindItem(item);
     if (!pItem || !szValue || cbValue <= 0) return -1;
     std::optional<std::string> value;
-    if (pItem->blCacheable && ALIBCFileIsRegFile(kCacheFile)) value = ReadValue(kCacheFile, pItem->szKey);
+    const bool blCacheTrusted = pItem->blCacheable && CacheTrusted();
+    if (blCacheTrusted) value = ReadValue(kCacheFile, pItem->szKey);
     if (!value) {
         value = ReadValue(kConfFile, pItem->szKey);
         if (!value) return -1;
-        if (pItem->blCacheable && ALIBCFileSetKeyValue(kCacheFile, pItem->szKey, value->c_str(), nullptr) < 0)
-            HA_LOG_ERR("Failed to set key");
+        if (pItem->blCacheable) {
+            if (!blCacheTrusted) DropUntrustedCache();
+            if (ALIBCFileSetKeyValue(kCacheFile, pItem->szKey, value->c_str(), nullptr) < 0)
+                HA_LOG_ERR("Failed to set key");
+        }
     }
     size_t n = std::min(value->size(), static_cast<size_t>(cbValue - 1));
     memcpy(szValue, value->data(), n);

@@ -2,6 +2,7 @@
 
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
+#include "corelib/root_owned.h"
 
 namespace {
 constexpr char kRunningMarker[] = "/tmp/.ha.running";
@@ -11,9 +12,11 @@ constexpr char kDefaultsInfo[] = "/etc.defaults/ardoinfo.conf";
 constexpr char kInfo[] = "/etc/ardoinfo.conf";
 }  // namespace
 
+// The markers live in "/tmp", where anyone may create a file: only root's
+// count (the cluster software and this library run as root).
 int HAIsRunning() {
-    if (ALIBCFileIsRegFile(kRunningMarker)) return 1;
-    if (ALIBCFileIsRegFile(kNotRunningMarker)) return 0;
+    if (IsRootMarker(kRunningMarker)) return 1;
+    if (IsRootMarker(kNotRunningMarker)) return 0;
     if (ALIBCFileCheckKeyValue(kDefaultsInfo, "support_ha", "yes", 0) == 1 &&
         ALIBCFileCheckKeyValue(kInfo, "runha", "yes", 0) == 1)
         return 1;
@@ -22,4 +25,4 @@ int HAIsRunning() {
     return 0;
 }
 
-int HAIsActive() { return HAIsRunning() == 1 && ALIBCFileIsRegFile(kActiveMarker) ? 1 : 0; }
+int HAIsActive() { return HAIsRunning() == 1 && IsRootMarker(kActiveMarker) ? 1 : 0; }

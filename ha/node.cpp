@@ -1,5 +1,6 @@
 #include "ha/node.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "corelib/file_stream.h"
 #include "corelib/proc_ps.h"
+#include "corelib/root_owned.h"
 #include "ha/conf.h"
 #include "ha/ha.h"
 #include "ha/util.h"
@@ -14,6 +16,7 @@
 namespace {
 constexpr char kUnit[] = "node";
 
+constexpr char kNodeStatusDir[] = "/tmp/ha";
 constexpr char kNodeStatusFile[] = "/tmp/ha/ha_node_status";
 constexpr char kCorosyncPid[] = "/var/run/corosync.pid";
 constexpr char kPacemakerPid[] = "/var/run/pacemaker.pid";
@@ -35,9 +38,15 @@ unsigned int StatusBits(const char* szStatus) {
 }
 
 // The status bits of szName from the node status file (the last line for the
-// name wins); 0 when the name has no line or the file cannot be opened.
+// name wins); 0 when the name has no line or the file cannot be opened. The
+// file is believed only in root's own "/tmp/ha", as root's file that nobody
+// else may write (never a link or a FIFO).
 unsigned int ReadStatusBits(const char* szName) {
-    UniqueFile fp(fopen(kNodeStatusFile, "re"));
+    UniqueFile fp;
+    if (IsRootOnlyDir(kNodeStatusDir))
+        fp = OpenRootOnlyFile(kNodeStatusFile);
+    else
+        errno = EACCES;
     if (!fp) {
         HA_LOG_ERR("Failed to open /tmp/ha/ha_node_status: %m");
         return 0;

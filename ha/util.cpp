@@ -12,6 +12,7 @@
 #include "corelib/file_lock.h"
 #include "corelib/file_stream.h"
 #include "corelib/log.h"
+#include "corelib/root_owned.h"
 
 namespace {
 constexpr char kUnit[] = "util";
@@ -20,13 +21,16 @@ constexpr const char* kHostNameFiles[] = {"/tmp/.ha.hostname.original", "/var/li
 constexpr int kHostLockTimeout = 5;
 
 // The first line of the first of the host-name files that exists, without
-// its line end; empty when none exists or its line is empty.
+// its line end; empty when none exists or its line is empty. The name
+// decides which configured host this node is, and the first file lies in
+// "/tmp": a file counts only when root owns it and nobody else may write it
+// (another user's file, a link or a FIFO counts as no file).
 void ReadOriginalName(char* szName) {
     szName[0] = '\0';
     for (const char* szFile : kHostNameFiles) {
-        if (access(szFile, F_OK) != 0) continue;
-        UniqueFile fp(fopen(szFile, "re"));
-        if (fp && fgets(szName, kHAHostNameSize, fp.get())) szName[strcspn(szName, "\n")] = '\0';
+        UniqueFile fp = OpenRootOnlyFile(szFile);
+        if (!fp) continue;
+        if (fgets(szName, kHAHostNameSize, fp.get())) szName[strcspn(szName, "\n")] = '\0';
         else szName[0] = '\0';
         return;
     }

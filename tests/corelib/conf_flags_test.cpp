@@ -181,6 +181,24 @@ TEST(ConfFlags, DualHeadMarkers) {
     EXPECT_TRUE(logged);
 }
 
+// Anyone may create a file in "/tmp": another user's marker, or a link to a
+// file of root's, decides nothing; the key answers instead.
+TEST(ConfFlags, MarkersOfOtherUsersDoNotCount) {
+    Appliance app;
+    app.WriteFile("/etc/ardoinfo.conf", "runsystemdr=yes\n");
+    app.WriteFile("/tmp/.systemdr.not.running", "");
+    app.Chown("/tmp/.systemdr.not.running");
+    EXPECT_EQ(app.RunFn([] { return ALIBCConfSystemDRRunning(); }).status, 1);
+    EXPECT_TRUE(app.Exists("/tmp/.systemdr.running"));
+
+    app.WriteFile(kDefaults, "support_dual_head=no\n");
+    app.WriteFile("/tmp/root-file", "");
+    app.Symlink("/tmp/root-file", "/tmp/.dualhead");
+    app.Chown("/tmp/.dualhead");
+    EXPECT_EQ(app.RunFn([] { return ALIBCConfSupportDualHead(); }).status, 0);
+    EXPECT_TRUE(app.Exists("/tmp/.not.dualhead"));
+}
+
 TEST(ConfFlags, SystemDisasterRecoveryByMarkerOnly) {
     Appliance app;
     constexpr char kCurrent[] = "/etc/ardoinfo.conf";

@@ -221,7 +221,8 @@ TEST(FileSetKeyValue, RewritesEntryLines) {
 TEST(FileSetKeyValue, CreatesMissingFile) {
     TempDir dir;
     const std::string file = dir / "update.message";
-    mode_t mask = umask(022);
+    // The mode is fixed, whatever the umask.
+    mode_t mask = umask(0);
     EXPECT_EQ(ALIBCFileSetKeyValue(file.c_str(), "extramsg", "too old", "%s=\"%s\"\n"), 1);
     umask(mask);
     EXPECT_EQ(ReadText(file), "extramsg=\"too old\"\n");
@@ -298,13 +299,25 @@ TEST(FileSetKeyValue, FailedRenameLeavesOriginalAndNoTemporary) {
     EXPECT_EQ(list.out, "ardoinfo.conf\n");
 }
 
-TEST(FileSetKeyValue, RefusesDirectoriesAndSymbolicLinks) {
+TEST(FileSetKeyValue, RefusesDirectoriesFifosAndSymbolicLinks) {
     TempDir dir;
     const std::string sub = dir / "sub";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     EXPECT_EQ(ALIBCFileSetKeyValue(sub.c_str(), "a", "1", nullptr), -1);
     EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
     EXPECT_TRUE(S_ISDIR(Stat(sub).st_mode));
+
+    // A FIFO without a writer: refused at once instead of waiting (the alarm
+    // ends a run that hangs).
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    alarm(20);
+    EXPECT_EQ(ALIBCFileSetKeyValue(fifo.c_str(), "a", "1", nullptr), -1);
+    EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
+    EXPECT_EQ(ALIBCFileReplaceSubStr(fifo.c_str(), "1", "2"), -1);
+    alarm(0);
+    EXPECT_TRUE(S_ISFIFO(Stat(fifo).st_mode));
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
 
     // A link to an existing file: neither the target nor the link changes.
     const std::string target = dir / "target";

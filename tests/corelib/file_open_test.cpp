@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -68,6 +70,38 @@ TEST(OpenForReading, ReadersKeepTheirRecordedUnit) {
         EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
         ASSERT_NE(ALIBCErrGetFile(), nullptr);
         EXPECT_STREQ(ALIBCErrGetFile(), c.unit);
+    }
+    ALIBCSzListFree(pList);
+    ALIBCSzHashFree(pHash);
+}
+
+// A FIFO planted under a file's name (no writer ever comes) and a link to a
+// device: each reader fails at once with its open code instead of waiting or
+// reading without end (the alarm ends a run that hangs).
+TEST(OpenForReading, RefusesFifosAndDevicesWithoutWaiting) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    const std::string zero = dir / "zero";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    char value[16];
+    SzList* pList = ALIBCSzListAlloc(0);
+    SzHash* pHash = ALIBCSzHashAlloc(0);
+    ASSERT_TRUE(pList && pHash);
+    for (const std::string& path : {fifo, zero}) {
+        SCOPED_TRACE(path);
+        const char* szPath = path.c_str();
+        alarm(20);
+        errno = 0;
+        EXPECT_FALSE(OpenForReading(szPath, ALIBC_ERR_OPEN, "some_unit"));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(ALIBCFileGetKeyValue(szPath, "a", value, sizeof value, 0), -1);
+        EXPECT_EQ(ALIBCErrGet(), ALIBC_ERR_OPEN);
+        EXPECT_EQ(ALIBCFileGetKeys(szPath, nullptr, &pHash, "="), -1);
+        EXPECT_EQ(ALIBCFileGetSection(szPath, "s", &pHash), -1);
+        EXPECT_EQ(ALIBCFileEnumSection(szPath, &pList), -1);
+        EXPECT_EQ(ALIBCFileReadLines(szPath, &pList), -1);
+        alarm(0);
     }
     ALIBCSzListFree(pList);
     ALIBCSzHashFree(pHash);

@@ -67,9 +67,13 @@ TEST(FileUtil, TouchCreatesOrLeavesAlone) {
     EXPECT_EQ(testsupport::ReadText(existing), "content");
 
     std::string fresh = dir / "fresh";
+    mode_t mask = umask(0);  // the marker's mode is fixed whatever the umask
     EXPECT_EQ(ALIBCFileTouch(fresh.c_str()), 0);
+    umask(mask);
     EXPECT_EQ(ALIBCFileIsRegFile(fresh.c_str()), 1);
     EXPECT_EQ(fs::file_size(fresh), 0u);
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     ALIBCErrSet(0x1234, "marker", 1);
     EXPECT_EQ(ALIBCFileTouch((dir / "missing/marker").c_str()), -1);
@@ -87,6 +91,11 @@ TEST(FileUtil, TouchDoesNotFollowAPlantedLink) {
     EXPECT_FALSE(fs::exists(dir / "victim"));
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(ALIBCFileTouch((dir / "fifo").c_str()), -1);  // no reader: fails instead of hanging
+    // With a reader holding it open, a FIFO is still no marker of ours.
+    int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(ALIBCFileTouch((dir / "fifo").c_str()), -1);
+    close(reader);
 }
 
 TEST(FileUtil, CheckDir) {

@@ -61,4 +61,38 @@ TEST(HAState, ActiveNeedsRunningClusterAndRoleMarker) {
     EXPECT_EQ(a.RunFn([] { return HAIsActive(); }).status, 0);
 }
 
+// Anyone may create a file in "/tmp": a marker another user planted, or a
+// link to a file of root's, decides nothing; the keys answer instead.
+TEST(HAState, MarkersOfOtherUsersDoNotCount) {
+    Appliance a;
+    a.WriteFile("/tmp/root-file", "");
+    // A cluster node whose keys say it runs, with a planted "not running".
+    a.WriteFile("/etc.defaults/ardoinfo.conf", "support_ha=yes\n");
+    a.WriteFile("/etc/ardoinfo.conf", "runha=yes\n");
+    a.WriteFile("/tmp/.ha.not.running", "");
+    a.Chown("/tmp/.ha.not.running");
+    EXPECT_EQ(a.RunFn([] { return HAIsRunning(); }).status, 1);
+    a.Remove("/tmp/.ha.not.running");
+    a.Symlink("/tmp/root-file", "/tmp/.ha.not.running");
+    EXPECT_EQ(a.RunFn([] { return HAIsRunning(); }).status, 1);
+
+    // A node without the cluster, with a planted "running" marker.
+    a.Remove("/tmp/.ha.not.running");
+    a.WriteFile("/etc/ardoinfo.conf", "runha=no\n");
+    a.WriteFile("/tmp/.ha.running", "");
+    a.Chown("/tmp/.ha.running");
+    EXPECT_EQ(a.RunFn([] { return HAIsRunning(); }).status, 0);
+    // Its own "not running" marker is made and then counts.
+    EXPECT_EQ(a.RunFn([] { return HAIsRunning(); }).status, 0);
+    EXPECT_TRUE(a.Exists("/tmp/.ha.not.running"));
+
+    // A running node whose role marker another user planted is not active.
+    a.Remove("/tmp/.ha.not.running");
+    a.Remove("/tmp/.ha.running");
+    a.WriteFile("/tmp/.ha.running", "");
+    a.WriteFile("/tmp/ha_role_active", "");
+    a.Chown("/tmp/ha_role_active");
+    EXPECT_EQ(a.RunFn([] { return HAIsActive(); }).status, 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // cluster configuration and this node's name.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,37 @@ TEST_F(NodeState, StatusWordsGiveStateCodes) {
     EXPECT_EQ(State(HA_NODE_HOST0), 0);
     EXPECT_EQ(HALogTexts(a.Syslog(), "node", 11),
               std::vector<std::string>{"Failed to open /tmp/ha/ha_node_status: No such file or directory"});
+}
+
+// The status file is believed only as root's, in root's own "/tmp/ha",
+// with nobody else allowed to write either: otherwise it reads as missing.
+TEST_F(NodeState, StatusFileOthersCouldWriteIsNotBelieved) {
+    struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"another user's file", [&] { a.Chown(kStatus); }},
+        {"a file others may write", [&] { a.WriteFile(kStatus, "nodeA: ONLINE\n", 0666); }},
+        {"another user's directory", [&] { a.Chown("/tmp/ha"); }},
+        {"a directory others may write", [&] { a.MakeDirs("/tmp/ha", 01777); }},
+        {"a FIFO",
+         [&] {
+             a.Remove(kStatus);
+             ASSERT_EQ(a.Run({"/usr/bin/mkfifo", kStatus}).status, 0);
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.Remove("/tmp/ha");
+        a.WriteFile(kStatus, "nodeA: ONLINE\n");
+        EXPECT_EQ(State(HA_NODE_HOST0), 3);
+        c.plant();
+        a.ClearSyslog();
+        EXPECT_EQ(State(HA_NODE_HOST0), 0);
+        auto errors = HALogTexts(a.Syslog(), "node", 11);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Failed to open /tmp/ha/ha_node_status: ", 0), 0u) << errors[0];
+    }
 }
 
 TEST_F(NodeState, SelectorsNameLocalPartnerAndConfiguredHosts) {

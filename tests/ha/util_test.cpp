@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,33 @@ TEST(HALocalName, FromTheOriginalNameFiles) {
     EXPECT_EQ(LocalName(a), "1:first node");   // the first line as it is
     a.WriteFile("/tmp/.ha.hostname.original", std::string(100, 'n'));
     EXPECT_EQ(LocalName(a), "1:" + std::string(63, 'n'));
+}
+
+// The first name file lies in "/tmp": another user's file, one others may
+// write, a link or a FIFO there is no name file; the next one answers.
+TEST(HALocalName, NameFileOthersCouldWriteIsNotBelieved) {
+    Appliance a;
+    a.WriteFile("/var/lib/ha/ha.hostname.original", "second\n");
+    a.WriteFile("/tmp/root-file", "forged\n");
+    struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"another user's",
+         [&] {
+             a.WriteFile("/tmp/.ha.hostname.original", "forged\n");
+             a.Chown("/tmp/.ha.hostname.original");
+         }},
+        {"writable by others", [&] { a.WriteFile("/tmp/.ha.hostname.original", "forged\n", 0666); }},
+        {"a link to root's file", [&] { a.Symlink("/tmp/root-file", "/tmp/.ha.hostname.original"); }},
+        {"a FIFO", [&] { ASSERT_EQ(a.Run({"/usr/bin/mkfifo", "/tmp/.ha.hostname.original"}).status, 0); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.Remove("/tmp/.ha.hostname.original");
+        c.plant();
+        EXPECT_EQ(LocalName(a), "1:second");
+    }
 }
 
 TEST(HALocalName, SystemNameUnderTheHostLock) {

@@ -544,6 +544,10 @@ void Appliance::Symlink(const std::string& target, const std::string& linkPath) 
           "symlink " + linkPath);
 }
 
+void Appliance::Chown(const std::string& path, uid_t uid) {
+    Check(RunFn([&]() -> int { return lchown(path.c_str(), uid, uid) == 0 ? 0 : 1; }), "chown " + path);
+}
+
 void Appliance::InstallScript(const std::string& path, std::string_view body) {
     WriteFile(path, "#!/bin/sh\n" + std::string(body), 0755);
 }

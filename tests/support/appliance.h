@@ -81,6 +81,9 @@ public:
     void MakeDirs(const std::string& path, mode_t mode = 0755);
     void Remove(const std::string& path);                   // recursive, quiet
     void Symlink(const std::string& target, const std::string& linkPath);
+    // Gives the entry (a link itself, not its target) to another user, as
+    // if that user had planted it.
+    void Chown(const std::string& path, uid_t uid = 1000);
     // A stand-in for an appliance tool: "#!/bin/sh" followed by body, mode 0755.
     void InstallScript(const std::string& path, std::string_view body);
     // Copies the updater binary under test to path (mode 0755).

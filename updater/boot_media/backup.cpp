@@ -18,6 +18,7 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/root_owned.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
@@ -54,7 +55,7 @@ int MakeBackupDir(const std::string& dir) {
             return -1;
         }
         if (errno != EEXIST) return -1;
-        if (UPDTIsRootOnlyDir(dir.c_str())) return 0;
+        if (IsRootOnlyDir(dir.c_str())) return 0;
         if (!Replaceable(dir)) return -1;
         LOG_E("remove untrusted %s", dir.c_str());
         if (UPDTRemoveTree(dir.c_str()) != 0) return -1;

@@ -73,10 +73,3 @@ int UPDTRemoveTree(const char* szPath) {
     }
     return RemoveAt(AT_FDCWD, szPath, 0);
 }
-
-bool UPDTIsRootOnlyDir(const char* szPath) {
-    if (!szPath) return false;
-    UniqueFd fd(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    return fd && fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-}

@@ -1,6 +1,6 @@
 // Fixed names that other users may have planted something at: removal of
-// whatever stands there, and the test of a directory that only root may
-// change.
+// whatever stands there (the test of a directory only root may change is
+// corelib/root_owned.h).
 #pragma once
 
 // Removes the entry szPath, whatever it is (file, link, FIFO, directory
@@ -9,6 +9,3 @@
 // -1 with errno otherwise.
 int UPDTRemoveTree(const char* szPath);
 
-// Whether szPath is a real directory (not a link) owned by root that group
-// and others may not write into: nothing can be planted in it by others.
-bool UPDTIsRootOnlyDir(const char* szPath);

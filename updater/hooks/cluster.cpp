@@ -12,6 +12,7 @@
 #include "corelib/proc_exec.h"
 #include "corelib/proc_io.h"
 #include "corelib/proc_popen.h"
+#include "corelib/root_owned.h"
 #include "corelib/tool_paths.h"
 #include "ha/ha.h"
 #include "updater/common/planted_path.h"
@@ -240,7 +241,7 @@ Prepared PrepareHandler(const Layout& layout, bool blPackageLayout, Partner* pPa
     }
     // Files are made and read in the working directory only when no other
     // user can plant links or FIFOs there; the copy is always a new file.
-    if (!UPDTIsRootOnlyDir(kWorkDir)) {
+    if (!IsRootOnlyDir(kWorkDir)) {
         LOG_E("%s is not a directory of root's closed to others", kWorkDir);
         return Prepared::kFailed;
     }
@@ -320,7 +321,7 @@ int32_t HAPreHookLegacy() {
 
 int32_t HARestoreRemoteDiskInfo() {
     if (HAIsRunning() == 1 &&
-        (!UPDTIsRootOnlyDir(kWorkDir) || ALIBCExec(kToolCp, kRemoteDiskInfo, kSavedDiskInfo, nullptr, nullptr) != 0))
+        (!IsRootOnlyDir(kWorkDir) || ALIBCExec(kToolCp, kRemoteDiskInfo, kSavedDiskInfo, nullptr, nullptr) != 0))
         LOG_E("Failed to copy /tmp/ha/info_hd.remote");
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "corelib/proc_exec.h"
 #include "corelib/proc_io.h"
 #include "corelib/proc_popen.h"
+#include "corelib/root_owned.h"
 #include "ha/ha.h"
 #include "ha/node.h"
 #include "updater/hooks/hooks.h"
@@ -28,6 +29,7 @@ constexpr char kUnit[] = "updater_hook_pre_lib";
 
 constexpr char kPackageInfo[] = "/var/packages/DuoCluster/INFO";
 constexpr char kWebApi[] = "/usr/ardo/bin/ardowebapi";
+constexpr char kAnswerDir[] = "/tmp/ha";
 constexpr char kKptiMember[] = "enable_spectre_meltdown_mitigation";
 constexpr int kLineSize = 1024;
 constexpr int kRequestSize = 512;
@@ -192,7 +194,11 @@ int KptiSendToRemote(bool blEnable) {
         LOG_E("No response: %s", szAnswer);
         return 0;
     }
-    UniqueFile fp(fopen(szAnswer, "re"));
+    // The answer decides whether the upgrade may go on: only one the
+    // cluster software (root) placed in its own "/tmp/ha" is believed, never
+    // another user's file, a link or a FIFO.
+    UniqueFile fp;
+    if (IsRootOnlyDir(kAnswerDir)) fp = OpenRootOnlyFile(szAnswer);
     if (!fp) {
         LOG_E("Can't open remote response file: %s", szAnswer);
         return 0;

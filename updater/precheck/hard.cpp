@@ -12,6 +12,7 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/root_owned.h"
 #include "corelib/str_util.h"
 #include "ha/ha.h"
 #include "servicecfg/service_cfg.h"
@@ -116,7 +117,9 @@ int UPDTCheckClusterConflictPackages(const char* szStrings) {
 }
 
 int UPDTCheckDisasterRecovery(const char* szStrings) {
-    if (ALIBCConfSystemDRRunning() != 1 || PathExists(kDrOverride)) return 0;
+    // The override lies in "/tmp", where anyone may create a file: only
+    // root's lets the run go on.
+    if (ALIBCConfSystemDRRunning() != 1 || IsRootMarker(kDrOverride)) return 0;
     int status = BlockWithLine(szStrings, "block_new_naos_dr_desc");
     LOG_E("Failed to upgrade due to some reason in NimbusDR.");
     return status;

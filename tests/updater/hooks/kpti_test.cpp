@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,13 +26,16 @@ const char kEnabled[] = R"({"data":{"enable_spectre_meltdown_mitigation":true},"
 const char kDisabled[] = R"({"data":{"enable_spectre_meltdown_mitigation":false},"success":true})";
 
 // The message tool: records its arguments, then (when /tmp/test/answer
-// exists) answers for the requesting process after /tmp/test/delay seconds.
+// exists) answers for the requesting process after /tmp/test/delay seconds,
+// as the user named in /tmp/test/owner when that exists.
 const char kMessageTool[] =
     "echo \"$0|$1|$2|$3|$4\" >> /tmp/test/calls\n"
     "pid=$(printf '%s' \"$4\" | cut -b 9-16 | tr -d ' ')\n"
     "[ -f /tmp/test/answer ] || exit 0\n"
     "(sleep $(cat /tmp/test/delay 2>/dev/null || echo 0)\n"
-    " cp /tmp/test/answer /tmp/ha/.answer.$pid && mv /tmp/ha/.answer.$pid /tmp/ha/ha.webapi.return.$pid) &\n";
+    " cp /tmp/test/answer /tmp/ha/.answer.$pid &&\n"
+    " { [ ! -f /tmp/test/owner ] || chown \"$(cat /tmp/test/owner)\" /tmp/ha/.answer.$pid; } &&\n"
+    " mv /tmp/ha/.answer.$pid /tmp/ha/ha.webapi.return.$pid) &\n";
 
 class Kpti : public ::testing::Test {
 protected:
@@ -198,6 +202,31 @@ TEST_F(Kpti, PartnerAnswers) {
             EXPECT_GE(seconds, 10.0);   // 42 looks, 250 ms apart
             EXPECT_LT(seconds, 13.0);
         }
+    }
+}
+
+// A confirmation another user could have placed is no confirmation: an
+// answer file of another user's, or one in another user's "/tmp/ha".
+TEST_F(Kpti, AnswerOthersCouldWriteIsNotBelieved) {
+    struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"another user's answer", [&] { a.WriteFile("/tmp/test/owner", "1000:1000"); }},
+        {"another user's directory", [&] { a.Chown("/tmp/ha"); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.Remove("/tmp/test/owner");
+        a.Remove("/tmp/ha");
+        a.WriteFile(kStatus, "nodeA: ONLINE\nnodeB: ONLINE\n");
+        c.plant();
+        EXPECT_EQ(Run(), 255);
+        std::string path = "/tmp/ha/ha.webapi.return." + RequestPid();
+        EXPECT_TRUE(a.Exists(path));
+        EXPECT_EQ(Texts(), Lines(kStartLines, {"KPTI setting: enabled", "Setting remote KPTI",
+                                               "Can't open remote response file: " + path,
+                                               "Failed to set remote KPTI"}));
     }
 }
 

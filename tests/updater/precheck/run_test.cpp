@@ -99,6 +99,43 @@ TEST_F(PreCheck, EachHardCheckBlocksAlone) {
     }
 }
 
+// The manual override of the disaster-recovery block lies in "/tmp": root's
+// lets the run go on, another user's (or a link to root's) does not.
+TEST_F(PreCheck, DisasterRecoveryOverrideCountsOnlyAsRoots) {
+    struct {
+        const char* name;
+        std::function<void()> plant;
+        int status;
+    } cases[] = {
+        {"root's override", [&] { a.WriteFile("/tmp/.skip_dr_upgrade_check", ""); }, 0},
+        {"another user's override",
+         [&] {
+             a.WriteFile("/tmp/.skip_dr_upgrade_check", "");
+             a.Chown("/tmp/.skip_dr_upgrade_check");
+         },
+         62},
+        {"a link to a file of root's",
+         [&] {
+             a.WriteFile("/tmp/root-file", "");
+             a.Symlink("/tmp/root-file", "/tmp/.skip_dr_upgrade_check");
+             a.Chown("/tmp/.skip_dr_upgrade_check");
+         },
+         62},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.Remove("/tmp");
+        a.MakeDirs("/tmp", 01777);
+        a.WriteFile("/tmp/.systemdr.running", "");
+        c.plant();
+        auto r = Run();
+        EXPECT_EQ(r.status, c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(ReadReport(), Blocked("DR<br>"));
+        }
+    }
+}
+
 TEST_F(PreCheck, ClusterChecksOnlyOnACluster) {
     SetSystem(602, 15016);
     a.WriteFile("/usr/ardo/etc/ardoservice.d/ldap-server.cfg",

@@ -1,0 +1,45 @@
+#include "corelib/root_owned.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "corelib/unique_fd.h"
+
+namespace {
+// Modes that let group or others change a file or a directory's entries.
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+}  // namespace
+
+bool IsRootOnlyDir(const char* szPath) {
+    if (!szPath) return false;
+    UniqueFd fd(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    return fd && fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & kOthersWrite) == 0;
+}
+
+bool IsRootMarker(const char* szPath) {
+    struct stat st;
+    return szPath && lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+UniqueFile OpenRootOnlyFile(const char* szPath) {
+    if (!szPath) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Non-blocking, so that a FIFO planted under the name cannot hold us;
+    // the flag means nothing for the regular file that is read afterwards.
+    UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return nullptr;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & kOthersWrite) != 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    UniqueFile fp(fdopen(fd.Get(), "r"));
+    if (fp) (void)fd.Release();  // the stream owns it now
+    return fp;
+}
