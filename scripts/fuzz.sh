@@ -4,8 +4,10 @@
 #
 #   bash scripts/fuzz.sh ci              each target over its seed corpus, then
 #                                        a short fresh run (CI_SECONDS, 10 s)
-#   bash scripts/fuzz.sh long [SECONDS]  each target for SECONDS (600), with a
-#                                        summary in build-fuzz/fuzz-out/summary.txt
+#   bash scripts/fuzz.sh long [SECONDS [TARGET...]]
+#                                        each target (or the named ones) for
+#                                        SECONDS (600), with a summary in
+#                                        build-fuzz/fuzz-out/summary.txt
 #   bash scripts/fuzz.sh build           only the build
 #
 # The targets plant the files the library reads at fixed paths ("/tmp",
@@ -51,7 +53,17 @@ cmake --build "$build" -j"$jobs" --target fuzz_targets
 [ "$mode" = build ] && exit 0
 
 targets=()
-for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+if [ "$mode" = long ] && [ $# -gt 2 ]; then
+  for t in "${@:3}"; do
+    if [ ! -d "fuzz/corpus/$t" ]; then
+      echo "fuzz.sh: no target $t" >&2
+      exit 2
+    fi
+    targets+=("$t")
+  done
+else
+  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+fi
 
 # A small allocator quarantine keeps the sanitizer's own memory low, so that
 # the drive database's limit measures the lookups: the target's own base is
