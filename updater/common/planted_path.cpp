@@ -15,6 +15,8 @@
 
 namespace {
 
+// Mode of the files made for the key-value writer.
+constexpr mode_t kRootFileMode = 0644;
 // Directory trees deeper than this are not ours to walk.
 constexpr int kMaxDepth = 64;
 // Attempts when the entry changes kind while it is being removed.
@@ -72,4 +74,20 @@ int UPDTRemoveTree(const char* szPath) {
         return -1;
     }
     return RemoveAt(AT_FDCWD, szPath, 0);
+}
+
+bool UPDTRootFileReady(const char* szPath) {
+    UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRootFileMode));
+    if (fd) return fchmod(fd.Get(), kRootFileMode) == 0;
+    if (errno != EEXIST) return false;
+    // Not waiting for a writer: a FIFO is refused at the status.
+    fd = UniqueFd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno == ELOOP;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0) {
+        errno = S_ISREG(st.st_mode) ? EACCES : EINVAL;
+        return false;
+    }
+    return true;
 }

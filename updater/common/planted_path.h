@@ -1,6 +1,6 @@
 // Fixed names that other users may have planted something at: removal of
-// whatever stands there (the test of a directory only root may change is
-// corelib/root_owned.h).
+// whatever stands there, and the file of root's that the key-value writer
+// may rewrite (the tests of what root owns are corelib/root_owned.h).
 #pragma once
 
 // Removes the entry szPath, whatever it is (file, link, FIFO, directory
@@ -9,3 +9,11 @@
 // -1 with errno otherwise.
 int UPDTRemoveTree(const char* szPath);
 
+
+// Makes szPath ready for the key-value writer, which rewrites the file in
+// place of the original and keeps its owner: when nothing is there, an empty
+// file of root's is created (mode 0644 whatever the umask). True when a
+// regular file of root's stands there, or a link, which the writer refuses
+// with its own error code; false for another user's file (EACCES), a FIFO
+// or a directory (EINVAL).
+bool UPDTRootFileReady(const char* szPath);

@@ -17,6 +17,7 @@
 #include "corelib/file_key_value.h"
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
+#include "updater/common/planted_path.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
@@ -50,18 +51,26 @@ UniqueFd OpenRegular(const char* szPath, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// The message file is rewritten by the key-value writer, which opens the
-// original for reading: only a regular file of root's may stand there, or
-// one made here (another user could swap their own file for a FIFO). A link
-// is left to the writer, which refuses it with its own error code.
-bool MessageFileUsable() {
-    UniqueFd fd(open(UPDT_MESSAGE_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd) return fchmod(fd.Get(), 0644) == 0;
-    if (errno != EEXIST) return false;
-    fd = OpenRegular(UPDT_MESSAGE_FILE, O_RDONLY);
-    if (!fd && errno == ELOOP) return true;
-    struct stat st;
-    return fd && fstat(fd.Get(), &st) == 0 && st.st_uid == 0;
+// Mode of the record files made here.
+constexpr mode_t kRecordFileMode = 0644;
+
+// The fixed files live in "/tmp": never opened through a symbolic link. A
+// file of root's is written in place; another user's, whose content that
+// user could change under the reader's eyes, is replaced by a new file of
+// root's, made with a fixed mode whatever the umask.
+UniqueFd OpenRecordFile(const char* szPath) {
+    UniqueFd fd = OpenRegular(szPath, O_RDWR);
+    if (fd) {
+        struct stat st;
+        if (fstat(fd.Get(), &st) == 0 && st.st_uid == 0) return fd;
+        fd = UniqueFd();
+        if (unlink(szPath) != 0) return fd;
+    } else if (errno != ENOENT) {
+        return fd;
+    }
+    fd = OpenRegular(szPath, O_WRONLY | O_CREAT | O_EXCL, kRecordFileMode);
+    if (fd && fchmod(fd.Get(), kRecordFileMode) != 0) LOG_E("Failed to chmod %s [%m]", szPath);
+    return fd;
 }
 }  // namespace
 
@@ -84,9 +93,7 @@ void UPDTLog(const char* szText) {
 
 int UPDTWriteFileLocked(const char* szPath, const char* szText, int blWait) {
     if (!szPath || !szText) return -1;
-    // Never through a symbolic link: the fixed names live in "/tmp".
-    UniqueFd fd = OpenRegular(szPath, O_RDWR);
-    if (!fd && errno == ENOENT) fd = OpenRegular(szPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    UniqueFd fd = OpenRecordFile(szPath);
     if (!fd) return -1;
 
     for (int refusals = 0; flock(fd.Get(), LOCK_EX | LOCK_NB) != 0;) {
@@ -107,7 +114,9 @@ void UPDTSetProgress(char chStatus, int value) {
 }
 
 int UPDTSetMessage(const char* szKey, const char* szValue) {
-    if (!MessageFileUsable()) {
+    // Another user could swap their own file for a FIFO, or rewrite what we
+    // write: only a file of root's (or one made here) is written.
+    if (!UPDTRootFileReady(UPDT_MESSAGE_FILE)) {
         LOG_E("Failed to open [%s], errno=%d", UPDT_MESSAGE_FILE, errno);
         return -1;
     }

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "corelib/error_log_set.h"
 #include "corelib/file_key_value.h"
 #include "corelib/log.h"
+#include "updater/common/planted_path.h"
 
 namespace {
 constexpr char kUnit[] = "updater_util";
@@ -13,8 +15,11 @@ constexpr char kLeadingNoteKey[] = "must_read_description_short";
 constexpr size_t kReasonMaxChars = 8191;
 
 void SetReportKey(const char* szKey, const char* szValue) {
-    if (ALIBCFileSetKeyValue(UPDT_REPORT_FILE, szKey, szValue, nullptr) < 0)
-        LOG_E("Failed to set key value " ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
+    // The report lies in "/tmp" and tells the user whether to go on: it is
+    // written only as a file of root's, never into another user's file.
+    if (!UPDTRootFileReady(UPDT_REPORT_FILE)) ALIBC_ERR(ALIBC_ERR_OPEN);
+    else if (ALIBCFileSetKeyValue(UPDT_REPORT_FILE, szKey, szValue, nullptr) >= 0) return;
+    LOG_E("Failed to set key value " ALIBC_ERR_FMT, ALIBC_ERR_ARGS);
 }
 
 std::string Cut(std::string text, size_t maxChars) {

@@ -9,6 +9,7 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "ha/ha.h"
+#include "updater/common/planted_path.h"
 #include "updater/precheck/checks.h"
 #include "updater/precheck/report.h"
 #include "updater/version/version_info.h"
@@ -28,8 +29,10 @@ int SoftCheckFailed() {
     return UPDT_PRECHECK_STATUS;
 }
 
+// Whatever stands at the report's name goes, a directory tree another user
+// planted there included (never following a link).
 void RemoveReport() {
-    if (unlink(UPDT_REPORT_FILE) != 0 && errno != ENOENT) LOG_E("Failed to remove %s, errno=%m", UPDT_REPORT_FILE);
+    if (UPDTRemoveTree(UPDT_REPORT_FILE) != 0) LOG_E("Failed to remove %s, errno=%m", UPDT_REPORT_FILE);
 }
 }  // namespace
 

@@ -204,3 +204,25 @@ TEST(UpdaterReportFiles, PlantedFifosAndForeignFilesFailWithoutBlocking) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(a.ReadFile("/tmp/update.message"), "extramsg=\"refused\"\n");
 }
+
+// The progress file the interface polls: another user's file (whose records
+// that user could change) is replaced by a file of root's; a new one has a
+// fixed mode whatever the umask.
+TEST(UpdaterReportFiles, ProgressFileOfAnotherUserIsReplaced) {
+    Appliance a;
+    PlantAsUser(a, {"/bin/sh", "-c", "printf 'R:100:      ' > /tmp/update.progress; chmod 666 /tmp/update.progress"});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto r = a.RunFn([] {
+            umask(0);
+            UPDTSetProgress('P', 10);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(a.HostPath("/tmp/update.progress").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(a.ReadFile("/tmp/update.progress"), "P:10:      ");
+    }
+}

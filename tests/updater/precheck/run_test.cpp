@@ -32,6 +32,19 @@ TEST_F(PreCheck, PassiveClusterNodeLeavesTheOldReport) {
     EXPECT_EQ(Calls(), "");
 }
 
+// The report tells the user whether to go on, from "/tmp": whatever another
+// user planted at its name (here a directory tree) goes, and the report is a
+// file of root's that nobody else may change, whatever the umask.
+TEST_F(PreCheck, ReportIsRootsWhateverWasPlanted) {
+    auto plant = a.Run({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/mkdir", "-p",
+                        "/tmp/customized_reason/sub"});
+    ASSERT_EQ(plant.status, 0) << plant.err;
+    auto r = a.Run({"/bin/sh", "-c", "umask 0; exec /patch/updater -p -l enu"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadReport(), Finished(""));
+    EXPECT_EQ(a.Run({"/usr/bin/stat", "-c", "%u %a %F", "/tmp/customized_reason"}).out, "0 644 regular file\n");
+}
+
 TEST_F(PreCheck, StringsOfTheLanguageMissing) {
     a.WriteFile("/tmp/customized_reason", "can_continue=yes\nreason=\n");
     auto r = Run("fre");
