@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "ha/conf.h"
 #include "support/appliance.h"
+#include "support/planted.h"
 
 namespace {
 
@@ -51,30 +51,11 @@ TEST(HAConf, ReadsMainFileAndFillsTheCache) {
 TEST(HAConf, CacheOthersCouldWriteIsNotBelieved) {
     Appliance a;
     a.WriteFile(kConf, "host0=nodeA\n");
-    struct {
-        const char* name;
-        std::function<void()> plant;
-    } cases[] = {
-        {"another user's",
-         [&] {
-             a.WriteFile(kCache, "host0=forged\n");
-             a.Chown(kCache);
-         }},
-        {"writable by others", [&] { a.WriteFile(kCache, "host0=forged\n", 0666); }},
-        {"a link to root's file",
-         [&] {
-             a.WriteFile("/tmp/root-file", "host0=forged\n");
-             a.Symlink("/tmp/root-file", kCache);
-         }},
-        {"a FIFO", [&] { ASSERT_EQ(a.Run({"/usr/bin/mkfifo", kCache}).status, 0); }},
-    };
-    for (auto& c : cases) {
+    for (const auto& c : testsupport::UntrustedPlantings(a, kCache, "host0=forged\n")) {
         SCOPED_TRACE(c.name);
-        a.Remove(kCache);
         c.plant();
         EXPECT_EQ(Get(a, HA_CONF_HOST0), "0:nodeA");
-        auto mode = a.Run({"/usr/bin/stat", "-c", "%u %a %F", kCache});
-        EXPECT_EQ(mode.out, "0 644 regular file\n");
+        EXPECT_EQ(a.Run({"/usr/bin/stat", "-c", "%u %a %F", kCache}).out, "0 644 regular file\n");
         EXPECT_EQ(a.ReadFile(kCache), "host0=nodeA\n");
     }
     EXPECT_EQ(a.ReadFile("/tmp/root-file"), "host0=forged\n");   // the link's target is left alone

@@ -2,13 +2,13 @@
 // cluster configuration and this node's name.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "ha/node.h"
 #include "support/appliance.h"
 #include "support/cluster.h"
+#include "support/planted.h"
 
 namespace {
 
@@ -80,24 +80,14 @@ TEST_F(NodeState, StatusWordsGiveStateCodes) {
 // The status file is believed only as root's, in root's own "/tmp/ha",
 // with nobody else allowed to write either: otherwise it reads as missing.
 TEST_F(NodeState, StatusFileOthersCouldWriteIsNotBelieved) {
-    struct {
-        const char* name;
-        std::function<void()> plant;
-    } cases[] = {
-        {"another user's file", [&] { a.Chown(kStatus); }},
-        {"a file others may write", [&] { a.WriteFile(kStatus, "nodeA: ONLINE\n", 0666); }},
-        {"another user's directory", [&] { a.Chown("/tmp/ha"); }},
-        {"a directory others may write", [&] { a.MakeDirs("/tmp/ha", 01777); }},
-        {"a FIFO",
-         [&] {
-             a.Remove(kStatus);
-             ASSERT_EQ(a.Run({"/usr/bin/mkfifo", kStatus}).status, 0);
-         }},
-    };
-    for (auto& c : cases) {
+    const std::string online = "nodeA: ONLINE\n";
+    auto plantings = testsupport::UntrustedPlantings(a, kStatus, online);
+    plantings.push_back({"another user's directory", [&] { a.Chown("/tmp/ha"); }});
+    plantings.push_back({"a directory others may write", [&] { a.MakeDirs("/tmp/ha", 01777); }});
+    for (const auto& c : plantings) {
         SCOPED_TRACE(c.name);
         a.Remove("/tmp/ha");
-        a.WriteFile(kStatus, "nodeA: ONLINE\n");
+        a.WriteFile(kStatus, online);
         EXPECT_EQ(State(HA_NODE_HOST0), 3);
         c.plant();
         a.ClearSyslog();

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "ha/util.h"
 #include "support/appliance.h"
 #include "support/cluster.h"
+#include "support/planted.h"
 
 namespace {
 
@@ -45,23 +45,8 @@ TEST(HALocalName, FromTheOriginalNameFiles) {
 TEST(HALocalName, NameFileOthersCouldWriteIsNotBelieved) {
     Appliance a;
     a.WriteFile("/var/lib/ha/ha.hostname.original", "second\n");
-    a.WriteFile("/tmp/root-file", "forged\n");
-    struct {
-        const char* name;
-        std::function<void()> plant;
-    } cases[] = {
-        {"another user's",
-         [&] {
-             a.WriteFile("/tmp/.ha.hostname.original", "forged\n");
-             a.Chown("/tmp/.ha.hostname.original");
-         }},
-        {"writable by others", [&] { a.WriteFile("/tmp/.ha.hostname.original", "forged\n", 0666); }},
-        {"a link to root's file", [&] { a.Symlink("/tmp/root-file", "/tmp/.ha.hostname.original"); }},
-        {"a FIFO", [&] { ASSERT_EQ(a.Run({"/usr/bin/mkfifo", "/tmp/.ha.hostname.original"}).status, 0); }},
-    };
-    for (auto& c : cases) {
+    for (const auto& c : testsupport::UntrustedPlantings(a, "/tmp/.ha.hostname.original", "forged\n")) {
         SCOPED_TRACE(c.name);
-        a.Remove("/tmp/.ha.hostname.original");
         c.plant();
         EXPECT_EQ(LocalName(a), "1:second");
     }
