@@ -210,7 +210,8 @@ TEST(UpdaterReportFiles, PlantedFifosAndForeignFilesFailWithoutBlocking) {
 // fixed mode whatever the umask.
 TEST(UpdaterReportFiles, ProgressFileOfAnotherUserIsReplaced) {
     Appliance a;
-    PlantAsUser(a, {"/bin/sh", "-c", "printf 'R:100:      ' > /tmp/update.progress; chmod 666 /tmp/update.progress"});
+    a.WriteFile("/tmp/update.progress", "R:100:      ", 0666);
+    a.Chown("/tmp/update.progress");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         auto r = a.RunFn([] {

@@ -2,6 +2,8 @@
 #include "updater/precheck/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -39,7 +41,13 @@ TEST_F(PreCheck, ReportIsRootsWhateverWasPlanted) {
     auto plant = a.Run({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/mkdir", "-p",
                         "/tmp/customized_reason/sub"});
     ASSERT_EQ(plant.status, 0) << plant.err;
-    auto r = a.Run({"/bin/sh", "-c", "umask 0; exec /patch/updater -p -l enu"});
+    auto r = a.RunFn([] {
+        umask(0);
+        char prog[] = "/patch/updater", check[] = "-p", langOption[] = "-l", lang[] = "enu";
+        char* argv[] = {prog, check, langOption, lang, nullptr};
+        execv(prog, argv);
+        return 127;
+    });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadReport(), Finished(""));
     EXPECT_EQ(a.Run({"/usr/bin/stat", "-c", "%u %a %F", "/tmp/customized_reason"}).out, "0 644 regular file\n");
