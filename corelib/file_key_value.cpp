@@ -207,29 +207,6 @@ bool PutAll(FILE* fp, std::string_view text) {
     return text.empty() || fwrite(text.data(), 1, text.size(), fp) == text.size();
 }
 
-// Opens an existing file for a rewrite without following a symbolic link.
-UniqueFile OpenOriginal(const char* szFile) {
-    // Not waiting for a writer: a FIFO under the name is refused at the stat.
-    UniqueFd fd(open(szFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return nullptr;
-    UniqueFile fp(fdopen(fd.Get(), "r"));
-    if (fp) (void)fd.Release();  // the stream owns it now
-    return fp;
-}
-
-// Status of the opened original; only a regular file is one to rewrite.
-int StatOriginal(FILE* fp, struct stat* pSt) {
-    if (fstat(fileno(fp), pSt) != 0) {
-        ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_STAT);
-        return -1;
-    }
-    if (!S_ISREG(pSt->st_mode)) {
-        ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_OPEN);
-        return -1;
-    }
-    return 0;
-}
-
 // A file that did not exist: created (never over anything that stands
 // there) with a fixed mode whatever the umask, and written with the line.
 int CreateWithLine(const char* szFile, std::string_view line) {
@@ -270,11 +247,12 @@ int ALIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
     const char* fmt = szFormat ? szFormat : kDefaultFormat;
     std::string entry = FormatLine(fmt, szKey, szValue);
 
-    UniqueFile in = OpenOriginal(szFile);
-    if (!in) return CreateWithLine(szFile, entry);
-
+    // Only a regular file is rewritten, never through a link and never
+    // waiting on a FIFO; whatever else stands at the name makes the create
+    // fail as well.
     struct stat st;
-    if (StatOriginal(in.get(), &st) < 0) return -1;
+    UniqueFile in = OpenRegularFile(szFile, &st);
+    if (!in) return CreateWithLine(szFile, entry);
     FileRewrite rewrite;
     if (rewrite.Begin(szFile, &st) < 0) return -1;
     FILE* out = rewrite.Stream();
@@ -313,13 +291,12 @@ int ALIBCFileReplaceSubStr(const char* szFile, const char* szOld, const char* sz
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    UniqueFile in = OpenOriginal(szFile);
+    struct stat st;
+    UniqueFile in = OpenRegularFile(szFile, &st);
     if (!in) {
         ALIBC_ERR_IN(kUnitFileSetKeyValue, ALIBC_ERR_OPEN);
         return -1;
     }
-    struct stat st;
-    if (StatOriginal(in.get(), &st) < 0) return -1;
     FileRewrite rewrite;
     if (rewrite.Begin(szFile, &st) < 0) return -1;
     FILE* out = rewrite.Stream();

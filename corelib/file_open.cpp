@@ -1,4 +1,5 @@
-// The open-for-reading shared by the readers of configuration and state files.
+// The opens-for-reading shared by the readers of configuration, state and
+// checksum files.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,27 +10,32 @@
 #include "corelib/unique_fd.h"
 
 namespace {
-// Opens szPath for reading. Many of these files live where others may plant
-// a FIFO or a link to a device under their name: the open does not wait for
-// a writer, and only a regular file (or a directory, whose read then fails
-// as it always did) is handed on. O_NONBLOCK means nothing for those.
-UniqueFile OpenReadable(const char* szPath) {
-    UniqueFd fd(open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// Opens szPath for reading without waiting for a writer: files are read
+// where others may plant a FIFO or a link to a device under their name. Only
+// a regular file (or, with blDirToo, a directory) is handed on; O_NONBLOCK
+// means nothing for those.
+UniqueFile OpenStream(const char* szPath, int extraFlags, bool blDirToo, struct stat* pSt) {
+    UniqueFd fd(open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags));
     if (!fd) return nullptr;
     struct stat st;
     if (fstat(fd.Get(), &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !(blDirToo && S_ISDIR(st.st_mode))) {
         errno = EINVAL;
         return nullptr;
     }
     UniqueFile fp(fdopen(fd.Get(), "r"));
-    if (fp) (void)fd.Release();  // the stream owns it now
+    if (!fp) return nullptr;
+    (void)fd.Release();  // the stream owns it now
+    if (pSt) *pSt = st;
     return fp;
 }
 }  // namespace
 
+UniqueFile OpenRegularFile(const char* szPath, struct stat* pSt) { return OpenStream(szPath, O_NOFOLLOW, false, pSt); }
+
 UniqueFile OpenForReading(const char* szPath, int errCode, const char* szUnit, std::source_location where) {
-    UniqueFile fp = OpenReadable(szPath);
+    // A directory is handed on: its read then fails, as it always did.
+    UniqueFile fp = OpenStream(szPath, 0, true, nullptr);
     if (!fp) {
         int err = errno;
         ALIBCErrSet(errCode, szUnit, static_cast<int>(where.line()));

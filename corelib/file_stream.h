@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,12 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 // of the failed open.
 [[nodiscard]] UniqueFile OpenForReading(const char* szPath, int errCode, const char* szUnit,
                                         std::source_location where = std::source_location::current());
+
+// Opens szPath for reading when it is a regular file: never through a
+// symbolic link (ELOOP) and without waiting on a FIFO; anything else is
+// refused (EINVAL). pSt, when given, receives the file's status. Records no
+// error; null with errno.
+[[nodiscard]] UniqueFile OpenRegularFile(const char* szPath, struct stat* pSt = nullptr);
 
 struct DirCloser {
     void operator()(DIR* pDir) const { closedir(pDir); }

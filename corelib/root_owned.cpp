@@ -29,17 +29,11 @@ UniqueFile OpenRootOnlyFile(const char* szPath) {
         errno = EINVAL;
         return nullptr;
     }
-    // Non-blocking, so that a FIFO planted under the name cannot hold us;
-    // the flag means nothing for the regular file that is read afterwards.
-    UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return nullptr;
     struct stat st;
-    if (fstat(fd.Get(), &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & kOthersWrite) != 0) {
+    UniqueFile fp = OpenRegularFile(szPath, &st);
+    if (fp && (st.st_uid != 0 || (st.st_mode & kOthersWrite) != 0)) {
         errno = EACCES;
         return nullptr;
     }
-    UniqueFile fp(fdopen(fd.Get(), "r"));
-    if (fp) (void)fd.Release();  // the stream owns it now
     return fp;
 }

@@ -189,19 +189,9 @@ int ARDOCksumCheckDir(const char* szDir, int fTrailerRequired) {
         return ALIBC_ERR_OPEN;
     // Only a regular file, opened without blocking (a FIFO planted at the
     // name must not hang the check) and without following a link.
-    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFile fp = OpenRegularFile(file.c_str());
+    if (!fp)
         return ALIBC_ERR_OPEN;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return ALIBC_ERR_OPEN;
-    }
-    UniqueFile fp(fdopen(fd, "r"));
-    if (!fp) {
-        close(fd);
-        return ALIBC_ERR_OPEN;
-    }
 
     Sums sums;
     bool verified = false;

@@ -56,17 +56,8 @@ int UPDTGrepLines(const char* szPattern, const char* szFile, int fdOut) {
         return UPDT_GREP_ERROR;
     }
     // A checksum file is a regular file: never block on a FIFO in its place.
-    int fd = open(szFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) close(fd);
-        return UPDT_GREP_ERROR;
-    }
-    UniqueFile in(fdopen(fd, "r"));
-    if (!in) {
-        close(fd);
-        return UPDT_GREP_ERROR;
-    }
+    UniqueFile in = OpenRegularFile(szFile);
+    if (!in) return UPDT_GREP_ERROR;
 
     std::string out;
     LineBuffer line;

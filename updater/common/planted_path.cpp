@@ -80,13 +80,11 @@ bool UPDTRootFileReady(const char* szPath) {
     UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRootFileMode));
     if (fd) return fchmod(fd.Get(), kRootFileMode) == 0;
     if (errno != EEXIST) return false;
-    // Not waiting for a writer: a FIFO is refused at the status.
-    fd = UniqueFd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return errno == ELOOP;
+    // Not waiting for a writer: a FIFO or a directory is refused (EINVAL).
     struct stat st;
-    if (fstat(fd.Get(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0) {
-        errno = S_ISREG(st.st_mode) ? EACCES : EINVAL;
+    if (!OpenRegularFile(szPath, &st)) return errno == ELOOP;
+    if (st.st_uid != 0) {
+        errno = EACCES;
         return false;
     }
     return true;
