@@ -18,7 +18,7 @@
 
 #include "support/appliance.h"
 #include "updater/full_update/staging.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 namespace {
 

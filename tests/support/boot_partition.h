@@ -17,7 +17,7 @@
 #include "support/appliance.h"
 #include "support/sample_patch.h"
 #include "updater/boot_media/install.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 namespace testsupport {
 

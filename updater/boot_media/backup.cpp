@@ -24,7 +24,6 @@
 #include "lib/cksum/cksum_check_dir.h"
 #include "updater/boot_media/file_switch.h"
 #include "updater/common/planted_path.h"
-#include "updater/full_update/staging.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
@@ -221,6 +220,5 @@ int UPDTBootRollback(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rg
     }
     if (ARDOBootRestorePatch(ctx, rgInfo, cInfo) != 0) LOG_E("fail to rollback flash (restore)");
     if (boot.Unmount() != 0) LOG_E("fail to rollback flash (unmount)");
-    UPDTRemoveStagedFiles(ctx);
     return 0;
 }

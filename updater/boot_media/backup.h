@@ -12,9 +12,6 @@
 
 #include "updater/boot_media/install.h"
 
-// The directory's name on the volume.
-inline constexpr char UPDT_BACKUP_DIR_NAME[] = "ardob@ckup";
-
 // Copies the mounted boot partition's files of the in-patch rows into the
 // backup directory, which is created as needed. A row whose file is absent
 // has no backup, except that a required row's failure ends it. The copies
@@ -36,7 +33,7 @@ inline constexpr char UPDT_BACKUP_DIR_NAME[] = "ardob@ckup";
 [[nodiscard]] int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo);
 
 // The rollback of a failed update: mount the boot partition, restore it,
-// unmount it, and remove the staged update archives from the volume.
+// unmount it (the flow then removes the staged update archives).
 // -1 when the partition could not be mounted (then nothing at all was done,
 // and the backup directory must be kept), else 0 (a failed restore is only
 // logged).

@@ -4,7 +4,7 @@
 // directory is the working directory of every function here.
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 // Files of the patch and of the factory partition.
 inline constexpr char UPDT_GRUB_STAGE_FILE[] = "stage2";

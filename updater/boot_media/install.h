@@ -8,7 +8,7 @@
 // "/tmp/bootmnt" (boot/boot_lock.h).
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 #include <cstdint>
 

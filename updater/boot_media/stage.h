@@ -13,7 +13,7 @@
 
 #include "corelib/unique_fd.h"
 #include "updater/boot_media/install.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 // Exit statuses of the stage.
 enum {

@@ -14,7 +14,7 @@
 #include "updater/common/exec.h"
 #include "updater/common/update_log.h"
 #include "updater/full_update/flow.h"
-#include "updater/full_update/patch_dir.h"
+#include "updater/common/patch_dir.h"
 #include "updater/full_update/recovery_copy.h"
 #include "updater/hooks/runner.h"
 #include "updater/precheck/run.h"

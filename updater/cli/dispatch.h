@@ -5,7 +5,7 @@
 #pragma once
 
 #include "updater/cli/options.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 // Everything a run does; returns the exit status of the chosen mode.
 int UPDTMain(int argc, char* argv[]);

@@ -117,3 +117,20 @@ UPDT_PARSE_END UPDTParseOptions(int argc, char* argv[], UPDT_RUN_OPTIONS* pOpts)
     }
     return UPDT_PARSE_MODE;
 }
+
+UPDT_RUN_CONTEXT UPDTMakeRunContext(const UPDT_RUN_OPTIONS& opts, const char* szProgram) {
+    UPDT_RUN_CONTEXT ctx;
+    ctx.program = szProgram ? szProgram : "";
+    ctx.patchDir = opts.szPatchDir;
+    ctx.volume = opts.szVolume;
+    ctx.lang = opts.szLang;
+    ctx.progPath = opts.szProgPath;
+    ctx.recoverRoot = opts.szRecoverRoot;
+    ctx.group = opts.blGroup != 0;
+    ctx.smallUpdate = opts.blSmallUpdate != 0;
+    ctx.decompress = opts.blDecompress != 0;
+    ctx.recoveryCopy = opts.blRecoveryCopy != 0;
+    ctx.finalLetterS = opts.blFinalLetterS != 0;
+    ctx.emmcBoot = opts.blEmmcBoot != 0;
+    return ctx;
+}

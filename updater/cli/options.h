@@ -4,15 +4,7 @@
 
 #include <cstddef>
 
-// Widths of the option buffers; a longer text is cut to the width less one.
-inline constexpr size_t UPDT_VOLUME_SIZE = 32;
-inline constexpr size_t UPDT_LANG_SIZE = 8;
-inline constexpr size_t UPDT_PROG_PATH_SIZE = 1024;
-inline constexpr size_t UPDT_RECOVER_ROOT_SIZE = 32;
-inline constexpr size_t UPDT_PATCH_DIR_SIZE = 256;
-
-inline constexpr char UPDT_DEFAULT_VOLUME[] = "/volume1";
-inline constexpr char UPDT_DEFAULT_LANG[] = "enu";
+#include "updater/common/run_context.h"
 
 struct UPDT_RUN_OPTIONS {
     char szVolume[UPDT_VOLUME_SIZE];            // -v, -r, -d (last wins); "/tmp" by -g on eMMC boot
@@ -55,6 +47,9 @@ void UPDTResetOptions(UPDT_RUN_OPTIONS* pOpts);
 // record the second word after the program's name (the word after the
 // option when it comes first) as the patch directory.
 UPDT_PARSE_END UPDTParseOptions(int argc, char* argv[], UPDT_RUN_OPTIONS* pOpts);
+
+// The context of the parsed options; szProgram is the first command-line word.
+UPDT_RUN_CONTEXT UPDTMakeRunContext(const UPDT_RUN_OPTIONS& opts, const char* szProgram);
 
 // The usage text on standard output (-h).
 void UPDTPrintUsage();

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 inline constexpr char UPDT_ROOT_MOUNT[] = "/tmpRoot";
 

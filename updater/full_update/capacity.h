@@ -2,7 +2,7 @@
 // partition and on the volumes, the upgrade rules and the model match.
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 #include <cstdint>
 

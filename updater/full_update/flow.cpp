@@ -23,7 +23,7 @@
 #include "updater/boot_media/stage.h"
 #include "updater/common/update_log.h"
 #include "updater/full_update/capacity.h"
-#include "updater/full_update/patch_dir.h"
+#include "updater/common/patch_dir.h"
 #include "updater/full_update/post_actions.h"
 #include "updater/full_update/recovery_copy.h"
 #include "updater/full_update/root_fs_flush.h"
@@ -211,7 +211,9 @@ constexpr Stage kStages[] = {
 // directory then stays.
 bool RollBack(const FullUpdate& u) {
     if (u.bootSkipped || u.ctx.group) return true;
-    return UPDTBootRollback(u.ctx, u.boot.rgBootPatch, UPDT_BOOT_PATCH_COUNT) == 0;
+    if (UPDTBootRollback(u.ctx, u.boot.rgBootPatch, UPDT_BOOT_PATCH_COUNT) != 0) return false;
+    UPDTRemoveStagedFiles(u.ctx);
+    return true;
 }
 
 void RemoveBackupDirectory(const UPDT_RUN_CONTEXT& ctx) {

@@ -6,7 +6,7 @@
 // system flush.
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 // The context's program names the patch directory, which the update enters
 // and records in the context. Returns the exit status of the update.

@@ -4,7 +4,7 @@
 // services' stop reason after a failed update.
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 inline constexpr char UPDT_PGDUMP_SCRIPT[] = "/tmp/.@DDPGDUMP.sh";
 

@@ -3,7 +3,7 @@
 // partition, made after the boot media stage, and its check (the -a mode).
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 // Where the copy lives on a root partition.
 inline constexpr char UPDT_RECOVER_PATCH_DIR[] = "/.ardo/patch";

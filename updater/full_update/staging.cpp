@@ -30,7 +30,7 @@
 #include "lib/cksum/cksum_sample.h"
 #include "updater/common/exec.h"
 #include "updater/common/update_log.h"
-#include "updater/full_update/patch_dir.h"
+#include "updater/common/patch_dir.h"
 
 namespace {
 constexpr char kUnit[] = "updater";

@@ -2,7 +2,7 @@
 // them, and its undo.
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 #include "updater/version/version_info.h"
 

@@ -7,7 +7,7 @@
 // updater/precheck/report.h for the caller.
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 // Reads the language code and the program path of the context. Returns
 // the exit status: 0 when nothing was found or on the passive node of a

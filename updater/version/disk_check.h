@@ -2,7 +2,7 @@
 // against the patch whose directory the volume path holds.
 #pragma once
 
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 // Returns the exit status.
 int UPDTRunDiskCheck(const UPDT_RUN_CONTEXT& ctx);

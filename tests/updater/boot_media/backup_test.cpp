@@ -20,7 +20,8 @@
 #include "support/boot_partition.h"
 #include "support/sample_patch.h"
 #include "support/syslog_text.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
+#include "updater/full_update/staging.h"
 
 namespace {
 
@@ -300,7 +301,9 @@ TEST_F(BootBackup, Rollback) {
             UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
             memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
             for (auto& row : table) row.blInPatch = access(row.szFile, F_OK) == 0;
-            printf("%d", UPDTBootRollback(g_ctx, table, UPDT_BOOT_PATCH_COUNT));
+            int ret = UPDTBootRollback(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+            if (ret == 0) UPDTRemoveStagedFiles(g_ctx);   // as the flow's late path does
+            printf("%d", ret);
             return 0;
         });
     };

@@ -17,7 +17,7 @@
 #include "support/sample_patch.h"
 #include "support/syslog_text.h"
 #include "updater/boot_media/factory.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "support/boot_partition.h"
 #include "support/sample_patch.h"
 #include "support/syslog_text.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 #include "updater/common/sync_tool.h"
 
 namespace {

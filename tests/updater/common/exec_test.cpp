@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/appliance.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 #include "updater/common/root_mount.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "support/appliance.h"
 #include "support/temp_dir.h"
 #include "support/syslog_text.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 namespace {
 

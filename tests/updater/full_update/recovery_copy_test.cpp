@@ -13,7 +13,7 @@
 #include "support/appliance.h"
 #include "support/sample_patch.h"
 #include "support/syslog_text.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 namespace {
 

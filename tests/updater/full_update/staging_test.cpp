@@ -15,7 +15,7 @@
 #include "support/full_patch.h"
 #include "support/sample_patch.h"
 #include "lib/cksum/cksum_check_dir.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "corelib/unique_fd.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 // Statuses of the two steps, letter A.
 inline constexpr int UPDT_STATUS_NO_CURRENT_DIR = 1;

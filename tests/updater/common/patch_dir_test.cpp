@@ -1,5 +1,5 @@
 // The saved current directory and the patch directory of a full update.
-#include "updater/full_update/patch_dir.h"
+#include "updater/common/patch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/appliance.h"
-#include "updater/cli/run_context.h"
+#include "updater/common/run_context.h"
 
 namespace {
 

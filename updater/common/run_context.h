@@ -4,9 +4,21 @@
 // cut them); the full update sets the patch directory when it enters it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-#include "updater/cli/options.h"
+// Widths of the option buffers; a longer text is cut to the width less one.
+inline constexpr size_t UPDT_VOLUME_SIZE = 32;
+inline constexpr size_t UPDT_LANG_SIZE = 8;
+inline constexpr size_t UPDT_PROG_PATH_SIZE = 1024;
+inline constexpr size_t UPDT_RECOVER_ROOT_SIZE = 32;
+inline constexpr size_t UPDT_PATCH_DIR_SIZE = 256;
+
+inline constexpr char UPDT_DEFAULT_VOLUME[] = "/volume1";
+inline constexpr char UPDT_DEFAULT_LANG[] = "enu";
+
+// The backup directory of the boot images, on the volume.
+inline constexpr char UPDT_BACKUP_DIR_NAME[] = "ardob@ckup";
 
 struct UPDT_RUN_CONTEXT {
     std::string program;                       // the first command-line word
@@ -30,6 +42,3 @@ struct UPDT_RUN_CONTEXT {
     // The backup directory of the boot images on the volume.
     std::string BackupDir() const;
 };
-
-// The context of the parsed options; szProgram is the first command-line word.
-UPDT_RUN_CONTEXT UPDTMakeRunContext(const UPDT_RUN_OPTIONS& opts, const char* szProgram);

@@ -1,4 +1,4 @@
-#include "updater/full_update/patch_dir.h"
+#include "updater/common/patch_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
-#include "updater/cli/options.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
