@@ -1,12 +1,16 @@
 #include "updater/common/patch_dir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
@@ -14,13 +18,46 @@
 namespace {
 constexpr char kUnit[] = "updater";
 
-int ChangeDir(const std::string& dir) {
-    if (chdir(dir.c_str()) != 0) {
-        int err = errno;
-        LOG_E("fail to chdir, errno = %d, %s", err, strerror(err));
-        return UPDT_STATUS_NO_PATCH_DIR;
+// Why the directory open at fd may not serve (empty when it may). The patch
+// directory itself must be closed to group and others; a directory above it
+// may be open to them only when it is sticky (as "/tmp"), where nobody can
+// move or replace an entry of root's.
+std::string Untrusted(int fd, const std::string& path, bool patchDir) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return path + ": " + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+    if (st.st_uid != 0) return path + " belongs to uid " + std::to_string(st.st_uid);
+    bool groupWrite = (st.st_mode & S_IWGRP) != 0;
+    bool otherWrite = (st.st_mode & S_IWOTH) != 0;
+    if (patchDir && (groupWrite || otherWrite)) return path + " is writable by group or others";
+    // A group of root's may write a directory above: it is root's too.
+    if (!patchDir && (otherWrite || (groupWrite && st.st_gid != 0)) && !(st.st_mode & S_ISVTX))
+        return path + " is writable by others and not sticky";
+    return {};
+}
+
+// The components of an absolute path ("" and "." dropped).
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(pos, end - pos);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        pos = end + 1;
     }
-    return 0;
+    return parts;
+}
+
+int Refuse(const std::string& dir, const std::string& why) {
+    LOG_E("Refused patch directory %s: %s", dir.c_str(), why.c_str());
+    return UPDT_STATUS_NO_PATCH_DIR;
+}
+
+int ChdirFailed(int err) {
+    LOG_E("fail to chdir, errno = %d, %s", err, strerror(err));
+    return UPDT_STATUS_NO_PATCH_DIR;
 }
 }  // namespace
 
@@ -45,14 +82,52 @@ int UPDTEnterPatchDir(UPDT_RUN_CONTEXT& ctx, const char* szProgram) {
         // A program in "/" itself keeps the root as its directory.
         dir.resize(slash == 0 ? 1 : slash);
     }
-    if (int status = ChangeDir(dir)) return status;
+    std::string absolute;
+    if (int status = UPDTEnterRootOnlyDir(dir, &absolute)) return status;
     // The directory keeps the width of the option buffer it once had.
-    char szCwd[UPDT_PATCH_DIR_SIZE];
-    if (getcwd(szCwd, sizeof(szCwd)))
-        ctx.patchDir = szCwd;
-    else
-        ctx.patchDir = dir;
+    if (absolute.size() > UPDT_PATCH_DIR_SIZE - 1) absolute.resize(UPDT_PATCH_DIR_SIZE - 1);
+    ctx.patchDir = absolute;
     return 0;
 }
 
-int UPDTReenterPatchDir(const UPDT_RUN_CONTEXT& ctx) { return ChangeDir(ctx.patchDir); }
+int UPDTReenterPatchDir(const UPDT_RUN_CONTEXT& ctx) { return UPDTEnterRootOnlyDir(ctx.patchDir, nullptr); }
+
+int UPDTEnterRootOnlyDir(const std::string& dir, std::string* pAbsolute) {
+    // An empty word names no directory (chdir(2) says the same).
+    if (dir.empty()) return ChdirFailed(ENOENT);
+    std::string path = dir;
+    if (path[0] != '/') {
+        // getcwd gives the directory's real path, without links.
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd) return ChdirFailed(errno);
+        path = std::string(cwd.get()) + "/" + path;
+    }
+    // Walked from "/" one directory at a time, never through a link, each
+    // one checked on the descriptor that leads on.
+    UniqueFd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return ChdirFailed(errno);
+    std::vector<std::string> parts = Components(path);
+    std::string walked = "/";
+    for (size_t i = 0; i <= parts.size(); ++i) {
+        bool last = i == parts.size();
+        if (std::string why = Untrusted(cur.Get(), walked, last); !why.empty()) return Refuse(dir, why);
+        if (last) break;
+        const std::string& name = parts[i];
+        walked = (walked == "/" ? "" : walked) + "/" + name;
+        UniqueFd next(openat(cur.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            int err = errno;
+            struct stat st;
+            if (fstatat(cur.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return Refuse(dir, walked + " is a symbolic link");
+            return ChdirFailed(err);
+        }
+        cur = std::move(next);
+    }
+    if (fchdir(cur.Get()) != 0) return ChdirFailed(errno);
+    if (pAbsolute) {
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        *pAbsolute = cwd ? cwd.get() : path;
+    }
+    return 0;
+}

@@ -3,6 +3,8 @@
 // directory of every stage.
 #pragma once
 
+#include <string>
+
 #include "corelib/unique_fd.h"
 #include "updater/common/run_context.h"
 
@@ -19,9 +21,19 @@ inline constexpr char UPDT_PATCH_DIR_FALLBACK[] = "/upd@te";
 // savedDir is then left as it was.
 [[nodiscard]] int UPDTSaveCurrentDir(UniqueFd& savedDir);
 
+// Enters dir when it is a directory that only root can change: a real
+// directory (no link on the way) owned by root that group and others may not
+// write, below directories of root's that others may not write unless they
+// are sticky. It is entered by the descriptor that was checked, so that it
+// cannot be swapped between the check and its use. A relative dir counts
+// from the current directory. pAbsolute (may be null) gets the absolute
+// current directory afterwards. 0, or UPDT_STATUS_NO_PATCH_DIR after one log
+// line (the directory and why).
+[[nodiscard]] int UPDTEnterRootOnlyDir(const std::string& dir, std::string* pAbsolute);
+
 // Enters the directory of the program szProgram (its path cut at the last
 // "/", at most 255 characters; a bare name means the volume path followed by
-// "/upd@te") and sets the context's patch directory to the absolute current
+// "/upd@te") under the rule of UPDTEnterRootOnlyDir and sets the context's patch directory to the absolute current
 // directory. 0, or UPDT_STATUS_NO_PATCH_DIR after logging.
 [[nodiscard]] int UPDTEnterPatchDir(UPDT_RUN_CONTEXT& ctx, const char* szProgram);
 

@@ -9,6 +9,7 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "ha/ha.h"
+#include "updater/common/patch_dir.h"
 #include "updater/common/planted_path.h"
 #include "updater/precheck/checks.h"
 #include "updater/precheck/report.h"
@@ -40,10 +41,15 @@ int UPDTPreUpdateCheck(const UPDT_RUN_CONTEXT& ctx) {
     // The passive node of a running cluster is upgraded by its partner.
     if (HAIsRunning() == 1 && HAIsActive() == 0) return 0;
 
-    const std::string& progPath = ctx.progPath;
+    RemoveReport();
+    // Everything below is read from the patch directory (the program's own,
+    // "." for a bare name): only one that no other user can change is used.
+    std::string patchDir;
+    if (int status = UPDTEnterRootOnlyDir(UPDTDirName(ctx.progPath.c_str()), &patchDir)) return status;
+    // The strings file is found beside the program, in the directory checked.
+    const std::string progPath = patchDir + "/updater";
     char szStrings[UPDT_STRINGS_PATH_SIZE] = {};
     (void)UPDTPreCheckStringsPath(progPath.c_str(), ctx.lang.c_str(), szStrings, sizeof(szStrings));
-    RemoveReport();
     if (!ALIBCFileIsRegFile(szStrings)) {
         LOG_E("Failed to get strings! %s" ALIBC_ERR_FMT, szStrings, ALIBC_ERR_ARGS);
         return UPDT_PRECHECK_STATUS;
@@ -57,7 +63,6 @@ int UPDTPreUpdateCheck(const UPDT_RUN_CONTEXT& ctx) {
     UPDT_SOFT_SLOTS slots = {};
     if (UPDTCheckPackageLists(szStrings, slots.szPackages, sizeof(slots.szPackages)) < 0) return SoftCheckFailed();
 
-    const std::string patchDir = UPDTDirName(progPath.c_str());
     UPDT_PATCH_INFO patch = {};
     int err = 0;
     if (UPDTGetPatchInfo(patchDir.c_str(), &patch, &err) < 0) {

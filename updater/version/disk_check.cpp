@@ -1,7 +1,10 @@
 #include "updater/version/disk_check.h"
 
+#include <string>
+
 #include "corelib/log.h"
 #include "updater/common/exec.h"
+#include "updater/common/patch_dir.h"
 #include "updater/common/root_mount.h"
 #include "updater/version/upgrade_rule.h"
 #include "updater/version/version_info.h"
@@ -15,8 +18,12 @@ int CheckMountedSystem(const UPDT_RUN_CONTEXT& ctx) {
     int err = 0;
     // No usable system on the disk: nothing to refuse.
     if (UPDTGetSysInfo(UPDT_ROOT_MOUNT, &sys, &err) != 0) return 0;
+    // The patch to check is read only from a directory no other user can
+    // change.
+    std::string patchDir;
+    if (int status = UPDTEnterRootOnlyDir(ctx.volume, &patchDir)) return status;
     UPDT_PATCH_INFO patch{};
-    if (UPDTGetPatchInfo(ctx.volume.c_str(), &patch, &err) != 0) return err;
+    if (UPDTGetPatchInfo(patchDir.c_str(), &patch, &err) != 0) return err;
     return UPDTCheckUpgradeRule(&sys, &patch, 1, 1, &err) == 0 ? 0 : err;
 }
 }  // namespace

@@ -36,6 +36,10 @@ TEST(DiskCheckMode, ComparesTheSystemOnDiskWithThePatch) {
     app.WriteFile("/mnt/etc.defaults/ardoinfo.conf", "unique=\"ardo_x86_64_qn480\"\n");
     app.Umount("/mnt");
     EXPECT_EQ(run(), 0);  // the same build is accepted on disk
+    // A patch directory of another user's is not read.
+    app.Chown("/tmp/patch");
+    EXPECT_EQ(run(), 3);
+    app.Chown("/tmp/patch", 0);
 
     app.WriteFile("/tmp/patch/VERSION", Version("42217"));
     EXPECT_EQ(run(), 10);
