@@ -32,6 +32,9 @@ inline constexpr int ARDO_BOOT_SEM_KEY = 0x9335808;
 // Device names on normal models.
 inline constexpr char ARDO_BOOT_DEV_DEFAULT[] = "/dev/ardoboot2";
 inline constexpr char ARDO_FACTORY_DEV_DEFAULT[] = "/dev/ardoboot1";
+// Options of a FAT partition's mount: files of root's that nobody else may
+// read or write.
+inline constexpr char ARDO_FAT_MOUNT_OPTIONS[] = "uid=0,gid=0,fmask=0077,dmask=0077";
 // Operation of ARDOBootDevMount that mounts; any other value unmounts.
 inline constexpr int ARDO_BOOT_OP_MOUNT = 1;
 
@@ -51,10 +54,10 @@ const char* ARDOFactoryDevPath();
 // alone) and gives the lock back; returns 0.
 [[nodiscard]] int ARDOBootDevMount(const char* szDev, int op);
 
-// Creates szMountPoint and mounts szDev there as ext2, or as vfat when ext2
-// is refused for any reason but EBUSY. 0 or -1; EBUSY fails silently. A
-// mount point that is a symbolic link, or a directory of another owner, is
-// refused (logged as a failed mount).
+// Makes szMountPoint a directory of root's, mode 0700 (whatever another user
+// left at the name is removed first, never following a link), and mounts
+// szDev there as ext2, or as vfat (ARDO_FAT_MOUNT_OPTIONS) when ext2 is
+// refused for any reason but EBUSY. 0 or -1; EBUSY fails silently.
 [[nodiscard]] int ARDOBootDevMountAt(const char* szDev, const char* szMountPoint);
 
 // The boot partition, and the factory partition, at "/tmp/bootmnt" under
@@ -66,16 +69,24 @@ int ARDOFactoryUmount();
 
 // Finds or creates the boot lock and stores its id; 1, or 0 without an id.
 [[nodiscard]] int ARDOBootSemGet(int* pSemId);
-// Takes the boot lock (waiting as long as another process holds it) and
-// raises the install counter; 1 on success, 0 when the lock is not held
-// afterwards.
+// Takes the boot lock and raises the install counter; 1 on success, 0 when
+// the lock is not held afterwards. A set that root did not make or does not
+// own is not used. The wait lasts while a process of root's holds the lock,
+// 300 s at most; a lock that another user's process holds, or that a
+// process gone without giving it back left taken, is refused at once.
 [[nodiscard]] int ARDOBootSemWait();
 // Lowers the install counter and gives the lock back; 1, or 0 when the
 // counter could not be lowered. Without a hold it does nothing and
 // returns 1.
 int ARDOBootSemSignal();
 // Gives the lock back without touching the counter; 1 or 0. Without a hold
-// it does nothing and returns 1.
+// it does nothing and returns 1. A lock that someone else changed while
+// this process held it (set free, or taken after that) is not raised: 0,
+// and the process holds nothing afterwards.
 int ARDOBootSemRelease();
 // 1 when this process holds the boot lock.
 [[nodiscard]] int ARDOBootSemHeld();
+// For the termination handler (corelib/term_signal.h): when this process
+// holds the boot lock, unmounts "/tmp/bootmnt", lowers the install counter
+// and gives the lock back, with async-signal-safe calls and no logging.
+void ARDOBootReleaseOnSignal();

@@ -15,8 +15,8 @@
 #include "boot/boot_lock.h"
 #include "boot/boot_mount.h"
 #include "corelib/conf_flags.h"
-#include "corelib/proc_exec.h"
-#include "corelib/tool_paths.h"
+#include "corelib/mount_point.h"
+#include "corelib/term_signal.h"
 #include "corelib/unique_fd.h"
 
 namespace {
@@ -86,30 +86,22 @@ const char* ARDOFactoryDevPath() { return ALIBCIsKelModel() ? "/dev/sda1" : ARDO
 
 int ARDOBootDevMountAt(const char* szDev, const char* szMountPoint) {
     if (!szDev || !szMountPoint) return -1;
-    if (ALIBCExec(kToolMkdir, "-p", szMountPoint, nullptr, nullptr) != 0) {
+    // The mount point lies in a directory anyone may write to: whatever
+    // another user left at its name goes, and the mount is made on the
+    // directory of root's checked here (not on whatever a link planted
+    // meanwhile points to).
+    UniqueFd dir = ALIBCMountPointMake(szMountPoint);
+    if (!dir) {
         BOOT_LOG("failed to mkdir.");
-        return -1;
-    }
-    // The mount point lies in a directory anyone may write to: mount on the
-    // directory this process has checked (not on whatever a planted link
-    // points to, and not on a directory another user owns and could swap).
-    UniqueFd dir(open(szMountPoint, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    int err = 0;
-    if (!dir || fstat(dir.Get(), &st) != 0) {
-        err = errno;
-    } else if (st.st_uid != geteuid()) {
-        err = EPERM;
-    }
-    if (err != 0) {
-        BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDev, szMountPoint, err);
         return -1;
     }
     const std::string target = "/proc/self/fd/" + std::to_string(dir.Get());
     if (mount(szDev, target.c_str(), "ext2", MS_SILENT, nullptr) == 0) return 0;
     if (errno == EBUSY) return -1;
-    if (mount(szDev, target.c_str(), "vfat", MS_SILENT, nullptr) == 0) return 0;
-    err = errno;
+    // FAT keeps no owners or modes: the mount gives them, to root alone,
+    // whatever the umask.
+    if (mount(szDev, target.c_str(), "vfat", MS_SILENT, ARDO_FAT_MOUNT_OPTIONS) == 0) return 0;
+    int err = errno;
     if (err == EBUSY) return -1;
     BOOT_LOG("failed to mount boot device %s %s (errno:%d)", szDev, szMountPoint, err);
     return -1;
@@ -130,7 +122,9 @@ int ARDOBootDevMount(const char* szDev, int op) {
     }
     // Only the holder of the lock unmounts: a process whose own mount
     // failed, or that unmounts twice, must not take away the partition of
-    // the writer that holds it now.
+    // the writer that holds it now. The unmount and the release are one
+    // piece for the termination handler.
+    TermSignalsBlocked blocked;
     if (ARDOBootSemHeld()) {
         umount2(ARDO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
         ARDOBootSemSignal();

@@ -19,6 +19,7 @@
 #include "corelib/file_lock.h"
 #include "corelib/child_wait.h"
 #include "corelib/log.h"
+#include "corelib/term_signal.h"
 
 namespace {
 constexpr char kUnit[] = "proc_fork";
@@ -94,13 +95,8 @@ bool Redirect(const proc_detail::ExecPlan& plan) {
 void PrepareChild(unsigned int flags, const proc_detail::ExecPlan* plan) {
     if (flags & ALIBC_PROC_RESET_PRIORITY)
         setpriority(PRIO_PROCESS, 0, 0);
-    if ((flags & ALIBC_PROC_CLEAN_ENV) && !plan) {
-        const char* path = getenv("PATH");
-        std::string keep = path ? path : "";
-        clearenv();
-        if (path)
-            setenv("PATH", keep.c_str(), 1);
-    }
+    if ((flags & ALIBC_PROC_CLEAN_ENV) && !plan)
+        (void)ALIBCProcResetEnvironment();
     if ((flags & (ALIBC_PROC_CLOSE_LOCK_FILES | ALIBC_PROC_CLOSE_ALL_FDS)) && !plan)
         (void)ALIBCFileLockCloseAll();
     if (flags & ALIBC_PROC_NULL_STDIO) {
@@ -165,8 +161,10 @@ struct WaitHold {
 
 // Parent side after a successful fork.
 pid_t ParentResult(unsigned int flags, pid_t pid) {
-    if (!(flags & ALIBC_PROC_DETACH))
+    if (!(flags & ALIBC_PROC_DETACH)) {
+        proc_detail::TrackChild(pid);
         return pid;
+    }
     int status = 0;
     pid_t r;
     do {
@@ -196,12 +194,20 @@ pid_t ALIBCProcFork(unsigned int flags) {
     return 0;
 }
 
+int ALIBCProcResetEnvironment() {
+    if (clearenv() != 0)
+        return -1;
+    return setenv("PATH", ALIBC_PROC_PATH, 1);
+}
+
 pid_t ALIBCProcForkCloseIO() {
     pid_t pid = fork();
     if (pid < 0) {
         LOG_E("fork error, errno=%m");
         return -1;
     }
+    if (pid > 0)
+        proc_detail::TrackChild(pid);
     if (pid == 0) {
         int fd = open("/dev/null", O_RDWR);
         if (fd >= 0) {
@@ -257,13 +263,6 @@ void ReleaseChildWait() {
     if (noCldWait)
         act.sa_flags |= SA_NOCLDWAIT;
     sigaction(SIGCHLD, &act, nullptr);
-}
-
-CleanEnv::CleanEnv() {
-    if (const char* path = getenv("PATH")) {
-        path_ = std::string("PATH=") + path;
-        ptrs_[0] = path_.data();
-    }
 }
 
 pid_t ForkExec(unsigned int flags, const ExecPlan& plan) {

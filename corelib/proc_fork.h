@@ -13,12 +13,20 @@ enum : unsigned int {
     ALIBC_PROC_NULL_STDIO = 0x01,          // stdin, stdout, stderr on /dev/null
     ALIBC_PROC_CLOSE_LOCK_FILES = 0x02,    // drop the named-lock streams
     ALIBC_PROC_CLOSE_ALL_FDS = 0x04,       // as 0x02, and close descriptors 3 and up
-    ALIBC_PROC_CLEAN_ENV = 0x08,           // environment reduced to PATH
+    ALIBC_PROC_CLEAN_ENV = 0x08,           // environment reduced to the fixed PATH
     ALIBC_PROC_CHDIR_ROOT = 0x10,          // working directory "/"
     ALIBC_PROC_NEW_SESSION = 0x20,         // new session
     ALIBC_PROC_DETACH = 0x40,              // grandchild runs on as an orphan
     ALIBC_PROC_RESET_PRIORITY = 0x80,      // nice value 0
 };
+
+// The one search path a started program gets, whatever the caller's was.
+inline constexpr char ALIBC_PROC_PATH[] = "/sbin:/bin:/usr/sbin:/usr/bin:/usr/ardo/sbin:/usr/ardo/bin";
+
+// Replaces this process's environment by PATH alone (ALIBC_PROC_PATH): a
+// program started as root afterwards inherits nothing the caller passed
+// (loader variables, a search path, IFS). 0, or -1 when it could not be set.
+[[nodiscard]] int ALIBCProcResetEnvironment();
 
 // The set most callers use: everything but 0x04 and 0x40.
 constexpr unsigned int ALIBC_PROC_STANDARD = 0xBB;
@@ -68,17 +76,17 @@ constexpr int kStageFork = 1;
 constexpr int kStageExec = 2;
 constexpr int kStageRedirect = 3;   // a redirection's file could not be opened
 
-// Environment for ALIBC_PROC_CLEAN_ENV: only PATH, when it is set.
+// Environment for ALIBC_PROC_CLEAN_ENV: only the fixed PATH.
 class CleanEnv {
 public:
-    CleanEnv();
+    CleanEnv() = default;
     CleanEnv(const CleanEnv&) = delete;
     CleanEnv& operator=(const CleanEnv&) = delete;
     char* const* get() { return ptrs_; }
 
 private:
-    std::string path_;
-    char* ptrs_[2] = {};
+    std::string path_ = std::string("PATH=") + ALIBC_PROC_PATH;
+    char* ptrs_[2] = {path_.data(), nullptr};
 };
 
 // ALIBCProcFork, but the child applies plan's redirections, execs plan.path at

@@ -76,7 +76,8 @@ TEST(Execl, PassesVectorWithPathFirst) {
 }
 
 // The standard preparations, seen from inside the program: /dev/null streams,
-// working directory "/", PATH alone in the environment, its own session, nice 0.
+// working directory "/", the fixed PATH alone in the environment (not the
+// caller's), its own session, nice 0.
 TEST(Exec, StandardPreparations) {
     testsupport::TempDir dir;
     std::string out = dir.path() + "/seen";
@@ -98,7 +99,7 @@ TEST(Exec, StandardPreparations) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Slurp(out + ".env"), "PATH=/usr/bin:/bin\n");
+    EXPECT_EQ(Slurp(out + ".env"), std::string("PATH=") + ALIBC_PROC_PATH + "\n");
     EXPECT_EQ(Slurp(out + ".links"), "/\n/dev/null\n/dev/null\n/dev/null\n");
     std::string self = Slurp(out + ".pid");
     self.pop_back();
@@ -113,9 +114,9 @@ TEST(Exec, MkdirRunsWithItsArguments) {
     EXPECT_EQ(ALIBCExec("/bin/mkdir", target.c_str(), nullptr, nullptr, nullptr), 1);
 }
 
-TEST(Execl, CleanEnvWithoutPathLeavesItAbsent) {
+TEST(Execl, CleanEnvWithoutPathGetsTheFixedOne) {
     testsupport::TempDir dir;
-    std::string out = dir.path() + "/env";
+    std::string out = dir.path() + "/seen";
     std::string prog = Script(dir, "env", "tr '\\0' '\\n' < /proc/$$/environ > \"$1\"\n");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -127,7 +128,7 @@ TEST(Execl, CleanEnvWithoutPathLeavesItAbsent) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Slurp(out), "");
+    EXPECT_EQ(Slurp(out), std::string("PATH=") + ALIBC_PROC_PATH + "\n");
 }
 
 TEST(Execl, CloseAllDescriptorsOnlyWhenAsked) {

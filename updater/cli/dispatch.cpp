@@ -1,17 +1,22 @@
 #include "updater/cli/dispatch.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "boot/boot_lock.h"
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/proc_fork.h"
+#include "corelib/term_signal.h"
 #include "corelib/tool_paths.h"
 #include "updater/boot_media/factory.h"
 #include "updater/common/exec.h"
+#include "updater/common/root_mount.h"
 #include "updater/common/update_log.h"
 #include "updater/full_update/flow.h"
 #include "updater/common/patch_dir.h"
@@ -25,6 +30,9 @@ constexpr char kUnit[] = "updater";
 
 constexpr char kInitrd[] = "/initrd";
 constexpr char kNcqScript[] = "/usr/ardo/etc/rc.d/J30DisableNCQ.sh";
+
+// The umask of every run: nothing written is writable by group or others.
+constexpr mode_t kUmask = 022;
 
 // Progress value of an invalid command line (letter A).
 constexpr int kProgressBadCommandLine = -21;
@@ -89,6 +97,12 @@ int UPDTRunMode(UPDT_PARSE_END end, const UPDT_RUN_OPTIONS& o, UPDT_RUN_CONTEXT&
 }
 
 int UPDTMain(int argc, char* argv[]) {
+    // Files and directories get the modes this program gives them, not
+    // what the caller's umask leaves of them (tools it runs inherit it).
+    umask(kUmask);
+    // Nothing of the caller's environment reaches the programs run as root:
+    // no loader variables, no search path of theirs.
+    if (ALIBCProcResetEnvironment() != 0) LOG_E("Failed to reset the environment, errno=%m");
     // The upgrade machinery may start us with SIGCHLD ignored (it survives
     // exec): the kernel would then reap every tool at its exit and each
     // failure would read as a success. Before anything forks, children are
@@ -97,6 +111,11 @@ int UPDTMain(int argc, char* argv[]) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     if (sigaction(SIGCHLD, &dfl, nullptr) != 0) LOG_E("Failed to restore SIGCHLD, errno=%m");
+    // Ended by SIGTERM, SIGINT or SIGHUP, a run first takes down what it
+    // mounted and gives back the boot lock and the install counter.
+    ALIBCTermCleanupAdd(ARDOBootReleaseOnSignal);
+    ALIBCTermCleanupAdd(UPDTRootReleaseOnSignal);
+    ALIBCTermSignalsCatch();
     UPDT_RUN_OPTIONS opts;
     UPDTStartRun(&opts);
     UPDT_PARSE_END end = UPDTParseOptions(argc, argv, &opts);

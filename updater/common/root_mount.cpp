@@ -1,6 +1,10 @@
 #include "updater/common/root_mount.h"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,12 +12,17 @@
 
 #include "corelib/conf_flags.h"
 #include "corelib/log.h"
+#include "corelib/mount_point.h"
 #include "corelib/tool_paths.h"
 #include "storage/fs_info.h"
 #include "updater/common/exec.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
+
+// The process whose RootMount mounted "/tmpRoot" and has not unmounted it
+// yet (read by the termination handler).
+std::atomic<pid_t> g_rootMounter{0};
 
 // The exit status of a run, or -1 when it did not exit normally.
 int ExitStatus(int waitStatus) {
@@ -37,10 +46,10 @@ int ARDODiskSysDevicePathGet(char* szDevPath, size_t cbDevPath) {
 }
 
 int UPDTMountRoot(const char* szDevice) {
-    int status = ExitStatus(UPDTSpawnWait({kToolMkdir, "-p", UPDT_ROOT_MOUNT}, nullptr, true));
-    if (status != 0 && errno != EEXIST) {
+    // A directory of root's, mode 0700, whatever stood there before.
+    if (!ALIBCMountPointMake(UPDT_ROOT_MOUNT)) {
         LOG_E("fail to make directory :%s", UPDT_ROOT_MOUNT);
-        return status;
+        return -1;
     }
     FS_INFO* pInfo = nullptr;
     int found = FSInfoGet(UPDT_ROOT_MOUNT, &pInfo);
@@ -50,7 +59,7 @@ int UPDTMountRoot(const char* szDevice) {
         LOG_E("already mounted. dev=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
         return 0;
     }
-    status = ExitStatus(UPDTSpawnWait({kToolMount, szDevice ? szDevice : "", UPDT_ROOT_MOUNT}, nullptr, false));
+    int status = ExitStatus(UPDTSpawnWait({kToolMount, szDevice ? szDevice : "", UPDT_ROOT_MOUNT}, nullptr, false));
     if (status != 0) {
         LOG_E("mount root partition failed. devPath=%s, path=%s", szDevice ? szDevice : "", UPDT_ROOT_MOUNT);
         return status;
@@ -63,7 +72,15 @@ int UPDTUmount(const UPDT_RUN_CONTEXT& ctx, const char* szMountPoint) {
     return ExitStatus(UPDTSpawnWait({kToolUmount, mode, szMountPoint ? szMountPoint : ""}, nullptr, false));
 }
 
+void UPDTRootReleaseOnSignal() {
+    if (g_rootMounter.load() != getpid()) return;
+    // The whole tree at once, as "umount -R" takes it down.
+    if (umount2(UPDT_ROOT_MOUNT, UMOUNT_NOFOLLOW) != 0) (void)umount2(UPDT_ROOT_MOUNT, UMOUNT_NOFOLLOW | MNT_DETACH);
+    g_rootMounter = 0;
+}
+
 int RootMount::Mount() {
+    g_rootMounter = getpid();
     char dev[32];
     int ret = ARDODiskSysDevicePathGet(dev, sizeof dev);
     return ret != 0 ? ret : UPDTMountRoot(dev);
@@ -72,5 +89,7 @@ int RootMount::Mount() {
 int RootMount::Unmount() {
     if (released_) return 0;
     released_ = true;
-    return UPDTUmount(ctx_, UPDT_ROOT_MOUNT);
+    int status = UPDTUmount(ctx_, UPDT_ROOT_MOUNT);
+    g_rootMounter = 0;
+    return status;
 }

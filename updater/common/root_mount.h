@@ -22,6 +22,10 @@ inline constexpr char UPDT_ROOT_MOUNT[] = "/tmpRoot";
 // The tool's exit status (0 on success).
 int UPDTUmount(const UPDT_RUN_CONTEXT& ctx, const char* szMountPoint);
 
+// For the termination handler (corelib/term_signal.h): when a RootMount of
+// this process has "/tmpRoot" mounted, takes it down (async-signal-safe).
+void UPDTRootReleaseOnSignal();
+
 // The owner of "/tmpRoot" for a unit that mounts the installed system's root
 // there: when it goes, "/tmpRoot" is unmounted (UPDTUmount), whether or not
 // the mount worked, as the units have always released it on every path.

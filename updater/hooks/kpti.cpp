@@ -22,6 +22,7 @@
 #include "corelib/root_owned.h"
 #include "ha/ha.h"
 #include "ha/node.h"
+#include "updater/common/planted_path.h"
 #include "updater/hooks/hooks.h"
 
 namespace {
@@ -162,8 +163,20 @@ int KptiSendToRemote(bool blEnable) {
         LOG_E("Failed to get remote hostname");
         return 0;
     }
+    char szAnswer[kRequestSize];
+    int n = snprintf(szAnswer, sizeof(szAnswer), "/tmp/ha/ha.webapi.return.%d", static_cast<int>(getpid()));
+    if (n < 0 || n >= static_cast<int>(sizeof(szAnswer))) {
+        LOG_E("Buffer too small");
+        return 0;
+    }
+    // An answer left by an earlier run with this process id is not the
+    // partner's answer to this request.
+    if (UPDTRemoveTree(szAnswer) != 0) {
+        LOG_E("Failed to remove %s, errno=%m", szAnswer);
+        return 0;
+    }
     char szRequest[kRequestSize];
-    int n = snprintf(szRequest, sizeof(szRequest),
+    n = snprintf(szRequest, sizeof(szRequest),
                      "API_REQ %8d--exec api=ARDO.Core.Hardware.SpectreMeltdown method=set version=1 "
                      "enable_spectre_meltdown_mitigation=%s",
                      static_cast<int>(getpid()), blEnable ? "true" : "false");
@@ -173,12 +186,6 @@ int KptiSendToRemote(bool blEnable) {
     }
     if (ALIBCExec(szMessageTool, "--node", szName, "--mesg", szRequest) < 0) {
         LOG_E("Command failure");
-        return 0;
-    }
-    char szAnswer[kRequestSize];
-    n = snprintf(szAnswer, sizeof(szAnswer), "/tmp/ha/ha.webapi.return.%d", static_cast<int>(getpid()));
-    if (n < 0 || n >= static_cast<int>(sizeof(szAnswer))) {
-        LOG_E("Buffer too small");
         return 0;
     }
     bool blArrived = false;

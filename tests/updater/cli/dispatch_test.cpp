@@ -1,7 +1,11 @@
 // The updater binary's start, command line and run mode choice, end to end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include <regex>
 #include <string>
@@ -155,6 +159,155 @@ TEST_F(UpdaterRun, ChoosesOneRunMode) {
                                [&](const std::string& t) { return t.rfind(c.message, 0) == 0; }),
                   modeTexts.end());
     }
+}
+
+// Every mode that reads a patch directory refuses one that another user
+// planted: "/tmp/upd@te" of a full update started by a bare name with the
+// volume "/tmp" (as on eMMC models), "." of -p started by a bare name, and
+// the words of -f and -b (-d: version/disk_check_test). Nothing of the user's runs or is read.
+TEST_F(UpdaterRun, PlantedPatchDirectoryIsRefusedInEveryMode) {
+    a.InstallUpdater("/usr/sbin/updater");
+    auto plant = [&](const std::string& dir) {
+        a.Remove(dir);
+        a.MakeDirs(dir + "/texts/enu");
+        a.InstallScript(dir + "/updater_manutil", "id -u > /tmp/manutil.ran\n");
+        a.WriteFile(dir + "/texts/enu/strings", "leading_note=\"<img src=x onerror=alert(1)>\"\n");
+        for (const char* f : {"/updater_manutil", "/texts/enu/strings", "/texts/enu", "/texts", ""}) a.Chown(dir + f);
+    };
+    // Started as "updater" (found through PATH) from cwd.
+    auto runBare = [&](const std::string& cwd, std::vector<std::string> args) {
+        a.ClearSyslog();
+        return a.RunFn([cwd, args] {
+            std::vector<char*> argv = {const_cast<char*>("updater")};
+            for (const auto& w : args) argv.push_back(const_cast<char*>(w.c_str()));
+            argv.push_back(nullptr);
+            if (chdir(cwd.c_str()) != 0) return 126;
+            execv("/usr/sbin/updater", argv.data());
+            return 127;
+        });
+    };
+    const std::string refused = "Refused patch directory /tmp/upd@te: /tmp/upd@te belongs to uid 1000";
+    struct {
+        const char* name;
+        std::function<appliance::RunResult()> run;
+        const char* refusal;
+    } cases[] = {
+        {"full update", [&] { return runBare("/", {"-g", "-v", "/tmp"}); }, refused.c_str()},
+        {"-p", [&] { return runBare("/tmp/upd@te", {"-p"}); },
+         "Refused patch directory .: /tmp/upd@te belongs to uid 1000"},
+        {"-f", [&] { return Run({"-f", "/tmp/upd@te"}); }, refused.c_str()},
+        {"-b", [&] { return Run({"-b", "/tmp/upd@te"}); }, refused.c_str()},
+    };
+    a.MakeDirs("/initrd");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant("/tmp/upd@te");
+        a.Remove("/tmp/update.progress");
+        a.WriteFile("/tmp/customized_reason", "old report\n");
+        auto r = c.run();
+        EXPECT_EQ(r.status, 3) << r.err;
+        std::vector<std::string> texts = LogTexts(a.Syslog(), "updater");
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.refusal), texts.end());
+        EXPECT_FALSE(a.Exists("/tmp/manutil.ran"));
+        if (std::string(c.name) == "full update") {
+            EXPECT_EQ(Progress().substr(0, 10), "A:-3:     ");
+        }
+        // The pre-update check leaves no report, neither the old one nor one
+        // with the user's texts.
+        if (std::string(c.name) == "-p") {
+            EXPECT_FALSE(a.Exists("/tmp/customized_reason"));
+        }
+    }
+
+    // The same directory as root's, closed to others: the full update runs
+    // the patch's tool there.
+    plant("/tmp/upd@te");
+    for (const char* f : {"/updater_manutil", "/texts/enu/strings", "/texts/enu", "/texts", ""})
+        a.Chown(std::string("/tmp/upd@te") + f, 0);
+    runBare("/", {"-g", "-v", "/tmp"});
+    ASSERT_TRUE(a.Exists("/tmp/manutil.ran"));
+    EXPECT_EQ(a.ReadFile("/tmp/manutil.ran"), "0\n");
+}
+
+// "<type> <uid> <mode>" of an entry of the appliance, not following a link.
+std::string EntryOf(Appliance& a, const std::string& path) {
+    return a.RunFn([path] {
+                 struct stat st;
+                 if (lstat(path.c_str(), &st) != 0) return printf("none"), 0;
+                 printf("%s %u %o", S_ISDIR(st.st_mode) ? "dir" : "other", static_cast<unsigned>(st.st_uid),
+                        st.st_mode & 07777);
+                 return 0;
+             })
+        .out;
+}
+
+// Whatever the caller's umask, the run has its own: the tools it starts get
+// 022, the mount points are root's with mode 0700, and a FAT boot partition
+// is mounted with files of root's closed to everyone else (the kernel here
+// has no FAT: the options are read from the mount call).
+TEST_F(UpdaterRun, ModesDoNotFollowTheCallersUmask) {
+    a.MakeDirs("/volume1/upd@te");
+    a.InstallUpdater("/volume1/upd@te/updater");
+    a.InstallScript("/volume1/upd@te/updater_manutil", "umask > /tmp/manutil.umask\n");
+    a.SetKernelFile("ardo_install_flag", "0");
+    a.AddBlockDevice("/dev/ardoboot2", 8 << 20, "vfat");
+    a.MakeDirs("/initrd");
+    for (mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        a.Remove("/tmp/bootmnt");
+        a.Remove("/tmpRoot");
+        a.ClearSyslog();
+        // A group update: no admission; the boot partition cannot be mounted.
+        auto r = a.RunFn([mask] {
+            umask(mask);
+            const char* argv[] = {"strace", "-f", "-qq", "-s", "128", "-e", "trace=mount", "-o", "/tmp/mounts.trace",
+                                  "/volume1/upd@te/updater", "-g", nullptr};
+            execv("/usr/bin/strace", const_cast<char**>(argv));
+            return 127;
+        });
+        EXPECT_EQ(r.status, 21) << r.err;
+        EXPECT_EQ(a.ReadFile("/tmp/manutil.umask"), "0022\n");
+        EXPECT_EQ(EntryOf(a, "/tmp/bootmnt"), "dir 0 700");
+        std::string trace = a.ReadFile("/tmp/mounts.trace");
+        EXPECT_TRUE(std::regex_search(trace, std::regex(R"(mount\("/dev/ardoboot2", "/proc/self/fd/[0-9]+", "vfat", )"
+                                                        R"(MS_SILENT, "uid=0,gid=0,fmask=0077,dmask=0077"\) = -1 ENODEV)")))
+            << trace;
+
+        // The disk check makes "/tmpRoot" before it mounts there (no disk
+        // here).
+        a.Remove("/initrd");
+        r = a.RunFn([mask] {
+            umask(mask);
+            const char* argv[] = {"/volume1/upd@te/updater", "-d", "/volume1/upd@te", nullptr};
+            execv(argv[0], const_cast<char**>(argv));
+            return 127;
+        });
+        a.MakeDirs("/initrd");
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(EntryOf(a, "/tmpRoot"), "dir 0 700");
+    }
+}
+
+// The tools run as root get a fixed environment: no loader variables, no
+// search path or IFS of the caller's; a program another user planted in a
+// directory the caller put on PATH does not run.
+TEST_F(UpdaterRun, ToolsGetAFixedEnvironment) {
+    a.MakeDirs("/volume1/upd@te");
+    a.InstallUpdater("/volume1/upd@te/updater");
+    a.InstallScript("/volume1/upd@te/updater_manutil", "tr '\\0' '\\n' < /proc/$$/environ > /tmp/manutil.env\nmarker\n");
+    a.InstallScript("/tmp/evil/marker", "id -u > /tmp/evil.ran\n");
+    a.Chown("/tmp/evil/marker");
+    a.Chown("/tmp/evil");
+    a.MakeDirs("/initrd");
+    appliance::RunOptions opts;
+    opts.env = {{"LD_PRELOAD", "/tmp/evil/evil.so"},
+                {"LD_LIBRARY_PATH", "/tmp/evil"},
+                {"PATH", "/tmp/evil:/usr/sbin:/usr/bin:/sbin:/bin"},
+                {"IFS", "x"}};
+    a.ClearSyslog();
+    a.Run({"/volume1/upd@te/updater", "-g"}, opts);
+    EXPECT_EQ(a.ReadFile("/tmp/manutil.env"), "PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/ardo/sbin:/usr/ardo/bin\n");
+    EXPECT_FALSE(a.Exists("/tmp/evil.ran"));
 }
 
 TEST_F(UpdaterRun, NcqScriptRunsOnlyInNetworkInstall) {

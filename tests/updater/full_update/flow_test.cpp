@@ -2,7 +2,10 @@
 // appliance, on a whole sample patch, from admission to the exit path.
 #include <gtest/gtest.h>
 
+#include <sys/sem.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <functional>
@@ -348,6 +351,53 @@ TEST(FullUpdateFailure, ResetsServiceReasonOnBuild7135) {
     EXPECT_NE(a1.find("\"pause\""), std::string::npos) << a1;
     EXPECT_EQ(a.ReadFile("/run/ardoservice/service/pkgB.cfg"), runtimeB);
     EXPECT_EQ(a.ReadFile("/run/ardoservice/service/sysd.cfg"), runtimeSys);
+}
+
+}  // namespace
+
+namespace {
+
+// A termination signal while a partition is mounted: the run takes the
+// mount down and gives back the boot lock and the install counter before it
+// ends by the signal. The signal comes from a stand-in of "/bin/cp" the
+// first time it runs with the partition mounted (the backup of the boot
+// images, the recovery copy on the root partition).
+TEST(FullUpdateSignal, MountsAreTakenDownBeforeTheEnd) {
+    struct SignalCase {
+        const char* mountPoint;
+        int signal;
+    } cases[] = {
+        {"/tmp/bootmnt", SIGTERM},
+        {"/tmp/bootmnt", SIGINT},
+        {"/tmpRoot", SIGHUP},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(std::string(c.mountPoint) + " signal " + std::to_string(c.signal));
+        Appliance a;
+        testsupport::PrepareFullUpdate(a);
+        ASSERT_EQ(a.Run({"/bin/mv", "/usr/bin/cp", "/usr/bin/cp.real"}).status, 0);
+        a.InstallScript("/usr/bin/cp", "if grep -q ' " + std::string(c.mountPoint) +
+                                           " ' /proc/mounts && [ ! -e /tmp/signalled ]; then\n"
+                                           "  : > /tmp/signalled; kill -" +
+                                           std::to_string(c.signal) +
+                                           " $PPID; sleep 5\n"
+                                           "fi\n"
+                                           "exec /usr/bin/cp.real \"$@\"\n");
+        appliance::RunOptions opts;
+        opts.cwd = "/tmp";
+        auto r = a.Run({std::string(kPatchDir) + "/updater"}, opts);
+        EXPECT_TRUE(a.Exists("/tmp/signalled"));
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        std::string mounts = a.ReadFile("/proc/mounts");
+        EXPECT_EQ(mounts.find(" /tmp/bootmnt "), std::string::npos) << mounts;
+        EXPECT_EQ(mounts.find(" /tmpRoot "), std::string::npos) << mounts;
+        EXPECT_EQ(a.ReadFile("/proc/sys/kernel/ardo_install_flag"), "0");
+        auto lock = a.RunFn([] {
+            int id = semget(0x9335808, 1, 0);
+            return id < 0 ? 99 : semctl(id, 0, GETVAL);
+        });
+        EXPECT_EQ(lock.status, 1);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the cluster message tool are stand-ins; the message tool plays the partner
 // and leaves its answer file as the test says.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <functional>
@@ -228,6 +231,33 @@ TEST_F(Kpti, AnswerOthersCouldWriteIsNotBelieved) {
                                                "Can't open remote response file: " + path,
                                                "Failed to set remote KPTI"}));
     }
+}
+
+// An answer an earlier run left under this process id (as a run of root's
+// would have) is no answer to this request: with a partner that stays
+// silent the hook fails.
+TEST_F(Kpti, StaleAnswerOfAnEarlierRunDoesNotCount) {
+    a.Remove("/tmp/test/answer");
+    // The next process ids: answers of success for every one of them.
+    std::string first = a.RunFn([] { return printf("%d", static_cast<int>(getpid())), 0; }).out;
+    int from = std::stoi(first);
+    a.RunFn([from] {
+        for (int pid = from; pid < from + 400; ++pid) {
+            std::string path = "/tmp/ha/ha.webapi.return." + std::to_string(pid);
+            FILE* f = fopen(path.c_str(), "we");
+            if (!f) return 1;
+            fputs(R"({"success":true})", f);
+            fclose(f);
+        }
+        return 0;
+    });
+    EXPECT_EQ(Run(), 255);
+    std::string pid = RequestPid();
+    ASSERT_FALSE(pid.empty());
+    ASSERT_LT(std::stoi(pid), from + 400);
+    EXPECT_EQ(Texts(), Lines(kStartLines, {"KPTI setting: enabled", "Setting remote KPTI",
+                                           "No response: /tmp/ha/ha.webapi.return." + pid,
+                                           "Failed to set remote KPTI"}));
 }
 
 TEST_F(Kpti, PartnerName) {
