@@ -391,7 +391,7 @@ TEST(FullUpdateSignal, MountsAreTakenDownBeforeTheEnd) {
         std::string mounts = a.ReadFile("/proc/mounts");
         EXPECT_EQ(mounts.find(" /tmp/bootmnt "), std::string::npos) << mounts;
         EXPECT_EQ(mounts.find(" /tmpRoot "), std::string::npos) << mounts;
-        EXPECT_EQ(a.ReadFile("/proc/sys/kernel/ardo_install_flag"), "0");
+        EXPECT_EQ(a.ReadFile("/proc/sys/kernel/ardo_install_flag"), "0\n");   // "1" while held
         auto lock = a.RunFn([] {
             int id = semget(0x9335808, 1, 0);
             return id < 0 ? 99 : semctl(id, 0, GETVAL);
