@@ -33,10 +33,11 @@ inline constexpr char UPDT_PATCH_DIR_FALLBACK[] = "/upd@te";
 
 // Enters the directory of the program szProgram (its path cut at the last
 // "/", at most 255 characters; a bare name means the volume path followed by
-// "/upd@te") under the rule of UPDTEnterRootOnlyDir and sets the context's patch directory to the absolute current
-// directory. 0, or UPDT_STATUS_NO_PATCH_DIR after logging.
+// "/upd@te") under the rule of UPDTEnterRootOnlyDir and sets the context's
+// patch directory to the absolute current directory. 0, or
+// UPDT_STATUS_NO_PATCH_DIR after logging.
 [[nodiscard]] int UPDTEnterPatchDir(UPDT_RUN_CONTEXT& ctx, const char* szProgram);
 
 // Enters the context's patch directory again (a stage that left it, or the
-// -f and -b modes). 0, or UPDT_STATUS_NO_PATCH_DIR after logging.
+// -f and -b modes), under the same rule. 0, or UPDT_STATUS_NO_PATCH_DIR after logging.
 [[nodiscard]] int UPDTReenterPatchDir(const UPDT_RUN_CONTEXT& ctx);
