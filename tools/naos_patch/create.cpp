@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "auth/manifest.h"
 #include "corelib/fd_io.h"
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "tools/naos_patch/cli.h"
 #include "tools/naos_patch/files.h"
+#include "tools/naos_patch/manifest_build.h"
 #include "tools/naos_patch/patch_content.h"
 #include "tools/naos_patch/root_archive.h"
 
@@ -181,8 +183,11 @@ int CreateVerb(const std::vector<std::string>& args) {
     version.buildPhase = a.Has("--build-phase") ? Number(a, "--build-phase", 99999999) : 0;
     version.productVersion = a.Get("--product-version");
     CheckPatchVersion(version);
-    unsigned long long counter = Number(a, "--counter", 0x7FFFFFFFFFFFFFFFull);
-    (void)counter;
+    AUTH_MANIFEST manifest;
+    manifest.unique = version.model;
+    manifest.version = std::to_string(version.major) + "." + std::to_string(version.minor);
+    manifest.build = std::to_string(version.build);
+    manifest.counter = Number(a, "--counter", 0x7FFFFFFFFFFFFFFFull);
 
     RootArchiveOptions root;
     root.tree = a.Get("--root-tree");
@@ -249,6 +254,11 @@ int CreateVerb(const std::vector<std::string>& args) {
     std::sort(listed.begin(), listed.end());
     listed.insert(listed.end(), sasFiles.begin(), sasFiles.end());
     WriteNewFile(dir / kArdoCksumFileName, ChecksumText(dir.Path(), listed, true), 0644);
+
+    // Last, the manifest of everything above; signatures come with sign
+    // or attach.
+    ListPatchFiles(dir.Path(), &manifest);
+    WriteNewFile(dir / AUTH_MANIFEST_FILE, ManifestText(manifest), 0644);
 
     dir.CommitAs(output);
     printf("%s\n", output.c_str());

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "auth/key_id.h"
 #include "tools/naos_patch/cli.h"
 #include "tools/naos_patch/files.h"
 #include "tools/naos_patch/passphrase.h"
@@ -22,7 +24,6 @@ namespace {
 constexpr char kPublicHeader[] = "naos-patch-public-key 1";
 constexpr char kSecretHeader[] = "naos-patch-secret-key 1";
 constexpr size_t kMaxKeyFile = 4096;
-constexpr size_t kKeyIdBytes = 8;
 
 // The lines of a strict text file: LF only, ending with LF, fields split by
 // single spaces, no empty field, bytes 0x21..0x7E in fields.
@@ -87,9 +88,9 @@ struct Wiped {
 }  // namespace
 
 std::string KeyIdOf(const unsigned char* pk) {
-    unsigned char hash[32];
-    crypto_generichash(hash, sizeof hash, pk, crypto_sign_PUBLICKEYBYTES, nullptr, 0);
-    return Hex(hash, kKeyIdBytes);
+    AuthPublicKey key{};
+    std::copy(pk, pk + key.size(), key.begin());
+    return AuthKeyId(key);
 }
 
 PublicKey ReadPublicKeyFile(const std::string& path) {

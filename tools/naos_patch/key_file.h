@@ -43,8 +43,7 @@ public:
     unsigned char sk[crypto_sign_SECRETKEYBYTES] = {};
 };
 
-// The key id of a public key: the first 8 bytes of its BLAKE2b-256 hash,
-// in hex.
+// The key id of a public key (the trust store's, from auth/key_id.h).
 std::string KeyIdOf(const unsigned char* pk);
 
 // Reads a public key file; ToolError(kExitInput) names the file and what

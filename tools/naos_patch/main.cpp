@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/naos_patch/check.h"
 #include "tools/naos_patch/cli.h"
 #include "tools/naos_patch/create.h"
 #include "tools/naos_patch/key_file.h"
+#include "tools/naos_patch/sign.h"
 
 namespace {
 
@@ -26,6 +28,12 @@ struct Verb {
 const Verb kVerbs[] = {
     {"keygen", KeygenVerb, kKeygenHelp, "make a key pair"},
     {"create", CreateVerb, kCreateHelp, "make a patch directory from its inputs"},
+    {"sign", SignVerb, kSignHelp, "sign a patch with a key file"},
+    {"manifest", ManifestVerb, kManifestHelp, "print the manifest's bytes, to sign elsewhere"},
+    {"attach", AttachVerb, kAttachHelp, "add a signature made elsewhere"},
+    {"verify", VerifyVerb, kVerifyHelp, "decide as the appliance does (status 0 or 40)"},
+    {"inspect", InspectVerb, kInspectHelp, "show files, signers and the appliance's decision"},
+    {"trust", TrustVerb, kTrustHelp, "write a trust store"},
 };
 
 void Usage(FILE* out) {

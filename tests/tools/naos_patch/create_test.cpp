@@ -73,8 +73,8 @@ TEST_F(CreateTest, PatchIsWhatTheApplianceReads) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(patch)) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"GRUB_VER", "VERSION", "ardofwupgrade", "checksum.ardo", "grub.conf",
-                                            "grub_cksum.ardo", "hda1.tgz", "packages", "rd.gz", "stage2", "updater",
-                                            "zImage"}));
+                                            "grub_cksum.ardo", "hda1.tgz", "packages", "patch.manifest", "rd.gz", "stage2",
+                                            "updater", "zImage"}));
     EXPECT_EQ(toolrun::Slurp(patch + "/zImage"), toolrun::Slurp(d / "in/zImage"));
     EXPECT_EQ(toolrun::Slurp(patch + "/packages/extra/more.spk"), toolrun::Slurp(d / "in/packages/extra/more.spk"));
     EXPECT_EQ(toolrun::Slurp(patch + "/GRUB_VER"), "GRUB_VERSION=4\n");
