@@ -1,44 +1,30 @@
-// A patch made by naos-patch create goes through a whole full update on
-// the simulated appliance: the updater admits it, installs its boot files
-// and GRUB, keeps its recovery copy and stages its root archive.
+// A patch made and signed by naos-patch goes through a whole full update on
+// the simulated appliance that trusts the key: the updater admits it,
+// installs its boot files and GRUB, keeps its recovery copy and stages its
+// root archive.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/appliance.h"
+#include "support/created_patch.h"
 #include "support/full_patch.h"
-#include "tests/tools/naos_patch/tool_run.h"
 
 namespace {
 
 using appliance::Appliance;
 using testsupport::kPatchDir;
 
-constexpr char kTool[] = "/usr/local/bin/naos-patch";
-constexpr char kInputs[] = "/volume1/inputs";
-
-TEST(NaosPatchFullUpdate, CreatedPatchInstalls) {
+TEST(NaosPatchFullUpdate, CreatedAndSignedPatchInstalls) {
     Appliance app;
-    // The installed system and a hand-made patch, whose files become the
-    // inputs of the tool (the root archive as its tar).
     testsupport::FullPatch hand;
     hand.root.segmentBytes = 1 << 20;
     hand.root.segments = 3;
     testsupport::PrepareFullUpdate(app, hand);
-    ASSERT_EQ(app.Run({"/bin/mv", kPatchDir, kInputs}).status, 0);
-    std::string in = kInputs;
-    ASSERT_EQ(app.Run({"/usr/bin/xz", "-dc", in + "/hda1.tgz"}, appliance::OutputTo(in + "/root.tar")).status, 0);
-    app.WriteFile(kTool, toolrun::Slurp(NAOS_PATCH_BIN), 0755);
-
-    auto made = app.Run({kTool, "create", kPatchDir, "--model", "ardo_x86_64_qn480", "--version", "7.1", "--build",
-                         "42218", "--counter", "1", "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz",
-                         "--updater", in + "/updater", "--stage2", in + "/stage2", "--grub-conf", in + "/grub.conf",
-                         "--grub-version", "4", "--root-tar", in + "/root.tar", "--file",
-                         "ardofwupgrade=" + in + "/ardofwupgrade", "--block-size", "1048576"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string zImage = app.ReadFile(in + "/zImage"), ramdisk = app.ReadFile(in + "/rd.gz");
-    const std::string tar = app.ReadFile(in + "/root.tar");
-    app.Remove(kInputs);
+    testsupport::CreatedPatch made = testsupport::RemakeWithTool(app);
+    auto verified = app.Run({testsupport::kPatchTool, "verify", kPatchDir, "--trust", testsupport::kTrustStore,
+                             "--model", "ardo_x86_64_qn480", "--owner-check"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
 
     app.ClearSyslog();
     auto r = app.Run({std::string(kPatchDir) + "/updater"});
@@ -49,13 +35,13 @@ TEST(NaosPatchFullUpdate, CreatedPatchInstalls) {
     EXPECT_EQ(app.ReadFile("/tmp/update.progress").substr(0, 4), "R:0:");
 
     app.Mount("/dev/ardoboot2", "/mnt/boot", "ext2");
-    EXPECT_TRUE(app.ReadFile("/mnt/boot/zImage") == zImage);
-    EXPECT_TRUE(app.ReadFile("/mnt/boot/rd.gz") == ramdisk);
+    EXPECT_TRUE(app.ReadFile("/mnt/boot/zImage") == made.zImage);
+    EXPECT_TRUE(app.ReadFile("/mnt/boot/rd.gz") == made.ramdisk);
     app.Umount("/mnt/boot");
     app.Mount("/dev/ardoboot1", "/mnt/factory", "ext2");
     EXPECT_EQ(app.ReadFile("/mnt/factory/GRUB_VER"), "GRUB_VERSION=4\n");
     app.Umount("/mnt/factory");
-    EXPECT_TRUE(app.ReadFile("/volume1/ArdoUpgrade.tar") == tar);
+    EXPECT_TRUE(app.ReadFile("/volume1/ArdoUpgrade.tar") == made.tar);
     // The recovery copy made from the created patch checks out.
     app.Mount("/dev/md0", "/mnt/root", "ext4");
     auto check = app.Run({std::string(kPatchDir) + "/updater", "-a", "/mnt/root"});

@@ -182,4 +182,45 @@ TEST_F(SignTest, RefusalsSayWhyAndChangeNothing) {
     }
 }
 
+// What the appliance refuses, verify refuses with the same reason (the
+// decision is the appliance's own code; these cases check that the tool
+// hands it the patch, the store, the floor and the ownership rule).
+TEST_F(SignTest, VerifyRefusesForgeries) {
+    ASSERT_EQ(Tool({"trust", "trust.conf", "--threshold", "1", "--key", "k2.pub", "--key", "k3.pub", "--revoke",
+                    "k3.pub"}).status, 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> forge;   // on the signed patch directory
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a byte changed", [](const std::string& p) { std::string z = toolrun::Slurp(p + "/zImage"); z[100] ^= 1; Put(p + "/zImage", z); },
+         "zImage"},
+        {"a file added", [](const std::string& p) { Put(p + "/strings/enu", "x"); }, "strings"},
+        {"a file replaced by a link", [](const std::string& p) { fs::remove(p + "/rd.gz"); fs::create_symlink("zImage", p + "/rd.gz"); },
+         "rd.gz"},
+        {"a FIFO", [](const std::string& p) { fs::remove(p + "/rd.gz"); mkfifo((p + "/rd.gz").c_str(), 0644); }, "rd.gz"},
+        {"trailing bytes in the manifest", [](const std::string& p) { std::ofstream(p + "/patch.manifest", std::ios::app) << "file"; },
+         "patch.manifest"},
+        {"signed by a revoked key only", [this](const std::string& p) {
+             fs::remove(p + "/patch.sig");
+             ASSERT_EQ(Tool({"sign", "patch", "--key", "k3.key"}).status, 0);
+             (void)p;
+         }, "revoked key"},
+        {"a file writable by others", [](const std::string& p) { chmod((p + "/VERSION").c_str(), 0666); }, "VERSION"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(d / "patch");
+        ASSERT_EQ(Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
+                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
+                        "in/tree", "--xz-preset", "0"}).status, 0);
+        ASSERT_EQ(Tool({"sign", "patch", "--key", "k2.key"}).status, 0);
+        ASSERT_EQ(Tool({"verify", "patch", "--trust", "trust.conf", "--owner-check"}).status, 0) << c.name;
+        c.forge(d / "patch");
+        auto r = Tool({"verify", "patch", "--trust", "trust.conf", "--owner-check"});
+        EXPECT_EQ(r.status, naospatch::kExitRefused) << c.name;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
 }  // namespace
