@@ -11,7 +11,9 @@
 #include "corelib/log.h"
 #include "corelib/tool_paths.h"
 #include "updater/boot_media/factory.h"
+#include "updater/cli/launch.h"
 #include "updater/common/exec.h"
+#include "updater/common/patch_auth.h"
 #include "updater/common/update_log.h"
 #include "updater/full_update/flow.h"
 #include "updater/common/patch_dir.h"
@@ -64,6 +66,12 @@ int UPDTRunMode(UPDT_PARSE_END end, const UPDT_RUN_OPTIONS& o, UPDT_RUN_CONTEXT&
     case UPDT_PARSE_BIOS: {
         if (int status = UPDTReenterPatchDir(ctx)) return status;
         if (end == UPDT_PARSE_BIOS) return ARDOBiosUpdate();
+        // The factory partition is written only from an authentic patch.
+        UPDT_PATCH_AUTH auth;
+        if (int status = UPDTAuthenticatePatch(".", &auth)) {
+            UPDTSetProgress('A', -status);
+            return status;
+        }
         int blStop = 0;
         return ARDOFactoryUpdate(ctx, &blStop);
     }
@@ -97,6 +105,7 @@ int UPDTMain(int argc, char* argv[]) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     if (sigaction(SIGCHLD, &dfl, nullptr) != 0) LOG_E("Failed to restore SIGCHLD, errno=%m");
+    if (std::optional<int> status = UPDTRunLaunchModes(argc, argv)) return *status;
     UPDT_RUN_OPTIONS opts;
     UPDTStartRun(&opts);
     UPDT_PARSE_END end = UPDTParseOptions(argc, argv, &opts);
