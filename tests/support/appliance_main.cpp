@@ -33,6 +33,8 @@ namespace {
 using appliance::Appliance;
 using testsupport::kPatchDir;
 
+constexpr char kInstalledUpdater[] = "/usr/sbin/updater";
+
 void Show(const char* title, const std::string& text) {
     printf("---- %s ----\n%s", title, text.c_str());
     if (!text.empty() && text.back() != '\n') printf("\n");
@@ -103,8 +105,10 @@ private:
     std::thread thread_;
 };
 
-int RunAndShow(Appliance& app, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {std::string(kPatchDir) + "/updater"};
+// Runs the patch's updater with args, or through launcher (the installed
+// program's verified launch) when given.
+int RunAndShow(Appliance& app, const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv = launcher.empty() ? std::vector<std::string>{std::string(kPatchDir) + "/updater"} : launcher;
     argv.insert(argv.end(), args.begin(), args.end());
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -186,7 +190,14 @@ void MakeSignedPatch(Appliance& app) {
     app.WriteFile(tampered + "/zImage", kernel);
     verify[2] = tampered;
     ShowRun(verify, app.Run(verify));
+    app.InstallUpdater(kInstalledUpdater);
+    std::vector<std::string> launch = {kInstalledUpdater, "--launch", tampered};
+    appliance::RunResult refused = app.Run(launch);
+    ShowRun(launch, refused);
+    Show("/tmp/update.message", ReadOr(app, "/tmp/update.message"));
     app.Remove(tampered);
+    app.Remove("/tmp/update.message");
+    app.Remove("/tmp/update.progress");
 }
 
 }  // namespace
@@ -196,7 +207,10 @@ int main(int argc, char** argv) {
         if (argc >= 2 && strcmp(argv[1], "demo") == 0) {
             Appliance app;
             MakeSignedPatch(Prepare(app));
-            return RunAndShow(app, {});
+            // The installed program verifies the patch and runs the patch's
+            // own program from the verified bytes.
+            app.InstallUpdater(kInstalledUpdater);
+            return RunAndShow(app, {}, {kInstalledUpdater, "--launch", kPatchDir});
         }
         if (argc >= 2 && strcmp(argv[1], "run") == 0) {
             Appliance app;
