@@ -192,8 +192,13 @@ void MakeSignedPatch(Appliance& app) {
     ShowRun(verify, app.Run(verify));
     app.InstallUpdater(kInstalledUpdater);
     std::vector<std::string> launch = {kInstalledUpdater, "--launch", tampered};
+    app.ClearSyslog();
     appliance::RunResult refused = app.Run(launch);
     ShowRun(launch, refused);
+    std::string log;
+    for (const auto& line : app.SyslogMessages())
+        if (line.find("refused") != std::string::npos) log += line + "\n";
+    Show("system log", log);
     Show("/tmp/update.message", ReadOr(app, "/tmp/update.message"));
     app.Remove(tampered);
     app.Remove("/tmp/update.message");
