@@ -1,13 +1,29 @@
 #include "tools/naos_patch/cli.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace naospatch {
 namespace {
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
 bool Contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 }  // namespace
+
+void CatchInterrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;   // no SA_RESTART: a blocked call returns EINTR
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+void CheckInterrupted() {
+    if (g_interrupted) throw ToolError(kExitFailed, "interrupted");
+}
 
 bool ParsedArgs::Flag(const std::string& name) const { return Contains(flags, name); }
 

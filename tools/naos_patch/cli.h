@@ -56,6 +56,13 @@ struct ParsedArgs {
 // an unknown option or a missing value. "--" ends the options.
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const OptionSpec& spec);
 
+// Catches SIGINT, SIGTERM and SIGHUP without restarting system calls, so
+// that a verb interrupted half-way ends through its error path and removes
+// what it had begun (a half-written patch) instead of dying on the spot.
+void CatchInterrupts();
+// ToolError(kExitFailed, "interrupted") once one of those signals came.
+void CheckInterrupted();
+
 // A decimal number without sign or leading zero, at most max.
 unsigned long long ParseNumber(const std::string& text, unsigned long long max, const std::string& what);
 

@@ -91,6 +91,7 @@ uint64_t CopyFile(const std::string& source, const std::string& target, mode_t m
     std::vector<char> buf(1 << 20);
     uint64_t total = 0;
     for (;;) {
+        CheckInterrupted();
         ssize_t n = read(in.Get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw ToolError(kExitInput, "cannot read " + source + ": " + Why(errno));

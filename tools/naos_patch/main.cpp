@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
         fputs("naos-patch: libsodium cannot start\n", stderr);
         return kExitFailed;
     }
+    CatchInterrupts();
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const Verb& v : kVerbs) {
         if (strcmp(argv[1], v.name) != 0) continue;

@@ -154,12 +154,16 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     std::vector<char> buf(1 << 20);
     uint64_t done = 0;
     for (;;) {
+        CheckInterrupted();
         ssize_t n = read(source.Get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw ToolError(kExitInput, "cannot read the root file system: " + Why(errno));
         if (n == 0) break;
-        if (WriteAll(xzIn.Get(), buf.data(), static_cast<size_t>(n)) != 0)
-            throw ToolError(kExitFailed, std::string(kToolXz) + " stopped taking the root archive: " + Why(errno));
+        if (WriteAll(xzIn.Get(), buf.data(), static_cast<size_t>(n)) != 0) {
+            int err = errno;
+            CheckInterrupted();   // xz ended by the same interrupt
+            throw ToolError(kExitFailed, std::string(kToolXz) + " stopped taking the root archive: " + Why(err));
+        }
         done += static_cast<uint64_t>(n);
         bar.Show(done);
     }

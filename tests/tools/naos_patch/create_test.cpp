@@ -1,7 +1,11 @@
 // naos-patch create: the patch it makes is what the appliance reads, and a
 // failure leaves nothing behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +179,41 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
     for (const auto& e : fs::directory_iterator(d / "out")) names.insert(e.path().filename());
     EXPECT_EQ(names, std::set<std::string>{"patch"});
     EXPECT_EQ(toolrun::Slurp(d / "out/patch/mine"), "keep");
+}
+
+// Interrupted while it waits for its root tar (a FIFO nobody writes), create
+// removes what it had begun.
+TEST_F(CreateTest, InterruptedCreateLeavesNothing) {
+    ASSERT_EQ(mkfifo((d / "in/root.tar").c_str(), 0600), 0);
+    auto args = Args(d / "out/patch");
+    args.insert(args.end(), {"--root-tar", d / "in/root.tar"});
+    args.insert(args.begin(), NAOS_PATCH_BIN);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The half-made patch appears as a hidden directory beside the output,
+    // with the copied boot files in it.
+    bool begun = false;
+    for (int i = 0; i < 1000 && !begun; i++) {
+        for (const auto& e : fs::directory_iterator(d / "out"))
+            if (fs::exists(e.path() / "updater")) begun = true;
+        if (!begun) usleep(10000);
+    }
+    EXPECT_TRUE(begun);
+    usleep(100000);   // into the open of the FIFO
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_TRUE(fs::is_empty(d / "out"));
 }
 
 }  // namespace
