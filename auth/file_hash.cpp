@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <sodium.h>
+
 #include "corelib/fd_io.h"
 
 namespace {
@@ -18,15 +20,13 @@ bool AuthSodiumReady() {
     return ready;
 }
 
-AuthHasher::AuthHasher() { crypto_generichash_init(&state_, nullptr, 0, AUTH_HASH_BYTES); }
+AuthHasher::AuthHasher() : state_(AUTH_HASH_BYTES) {}
 
-void AuthHasher::Update(const void* pData, size_t cbData) {
-    crypto_generichash_update(&state_, static_cast<const unsigned char*>(pData), cbData);
-}
+void AuthHasher::Update(const void* pData, size_t cbData) { state_.Update(static_cast<const uint8_t*>(pData), cbData); }
 
 AuthDigest AuthHasher::Final() {
     AuthDigest digest{};
-    crypto_generichash_final(&state_, digest.data(), digest.size());
+    state_.Final(digest.data());
     return digest;
 }
 

@@ -1,5 +1,6 @@
 // auth/file_hash: the patch file hash, BLAKE2b with a 32-byte output and no
-// key (libsodium's crypto_generichash), over bytes or streamed from a
+// key (the value of libsodium's crypto_generichash; computed by
+// auth/blake2b, which is faster), over bytes or streamed from a
 // descriptor with large reads in a fixed buffer, so memory stays bounded
 // whatever the file's size. The manifest names it "blake2b-256".
 #pragma once
@@ -9,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <sodium.h>
+#include "auth/blake2b.h"
 
 inline constexpr size_t AUTH_HASH_BYTES = 32;
 inline constexpr char AUTH_HASH_NAME[] = "blake2b-256";
@@ -26,7 +27,7 @@ public:
     AuthDigest Final();
 
 private:
-    crypto_generichash_state state_;
+    Blake2b state_;
 };
 
 AuthDigest AuthHashBytes(std::string_view bytes);

@@ -222,10 +222,18 @@ TEST(PatchAuth, EachForgeryIsRefusedWithNothingWritten) {
              a.Chown(kFloor);
          }, "rollback floor: /etc/updater/rollback.floor is not root's"},
     };
+    // One appliance; before each case the patch, the trust store and the
+    // floor are put back as they were.
+    Appliance a;
+    Prepare(a, trust, {{&k.k1}, 1});
+    ASSERT_EQ(a.Run({"/bin/cp", "-a", kPatchDir, "/seed-patch"}).status, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Appliance a;
-        Prepare(a, c.store.empty() ? trust : c.store, {{&k.k1}, 1});
+        a.Remove(kPatchDir);
+        ASSERT_EQ(a.Run({"/bin/cp", "-a", "/seed-patch", kPatchDir}).status, 0);
+        for (const char* path : {"/etc.defaults/updater", "/etc.defaults/real.conf", "/etc/updater", kMessage})
+            a.Remove(path);
+        a.WriteFile(kTrust, c.store.empty() ? trust : c.store);
         c.forge(a);
         State before = Snapshot(a);
         ExpectRefused(a, Launch(a), before, c.reason);
