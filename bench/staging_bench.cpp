@@ -16,51 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/staging_helpers.h"
 #include "support/appliance.h"
-#include "updater/full_update/staging.h"
-#include "updater/common/run_context.h"
 
 namespace {
 
 using appliance::Appliance;
-using Clock = std::chrono::steady_clock;
+using benchsupport::MakeTextData;
+using benchsupport::Must;
+using benchsupport::Seconds;
+using benchsupport::Stage;
 
 // Timings of one run vary by a fifth on these machines: the best of five
 // runs of each side is compared.
 constexpr int kRepetitions = 5;
 constexpr long long kArchiveMB = 400;
-
-double Seconds(const std::function<void()>& fn) {
-    auto start = Clock::now();
-    fn();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void Must(const appliance::RunResult& r, const char* what) {
-    if (r.status != 0) {
-        fprintf(stderr, "%s failed (%d): %s\n", what, r.status, r.err.c_str());
-        exit(2);
-    }
-}
-
-// Stages /tmp/patch/hda1.tgz onto /volume1 with decompression; returns the
-// child's peak resident memory in KiB.
-long Stage(Appliance& app, long long extractKB) {
-    auto r = app.RunFn([extractKB] {
-        UPDT_RUN_CONTEXT ctx;
-        ctx.patchDir = "/tmp/patch";
-        UPDT_PATCH_INFO info{};
-        info.extractSizeKB = extractKB;
-        if (UPDTMoveOrExtractPatch(ctx, &info, 1) != 0) return 1;
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        printf("%ld", ru.ru_maxrss);
-        return 0;
-    });
-    Must(r, "staging");
-    app.Remove("/volume1/ArdoUpgrade.tar");
-    return std::stol(r.out);
-}
 
 void BareXz(Appliance& app, const char* threads) {
     Must(app.Run({"/usr/bin/xz", "-cd", threads, "/tmp/patch/hda1.tgz"},
@@ -75,35 +45,6 @@ void Compress(Appliance& app, const char* szSource, const std::vector<std::strin
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"-c", szSource});
     Must(app.Run(argv, appliance::OutputTo("/tmp/patch/hda1.tgz")), "compress");
-}
-
-// Writes text-like data that compresses as a root archive does: random bytes
-// in base64, 76 characters a line.
-void MakeTextData(Appliance& app, const char* szPath, long long bytes) {
-    Must(app.RunFn([szPath, bytes] {
-             static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-             int in = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-             int out = open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-             if (in < 0 || out < 0) return 1;
-             unsigned char raw[57 * 1024];
-             std::string text;
-             for (long long left = bytes; left > 0;) {
-                 if (read(in, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) return 1;
-                 text.clear();
-                 for (size_t line = 0; line < sizeof raw; line += 57) {
-                     for (size_t i = line; i < line + 57; i += 3) {
-                         unsigned v = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
-                         for (int shift : {18, 12, 6, 0}) text += kDigits[(v >> shift) & 63];
-                     }
-                     text += '\n';
-                 }
-                 size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(text.size())));
-                 if (write(out, text.data(), n) != static_cast<ssize_t>(n)) return 1;
-                 left -= static_cast<long long>(n);
-             }
-             return close(out) == 0 && close(in) == 0 ? 0 : 1;
-         }),
-         "make data");
 }
 
 struct Result {

@@ -5,6 +5,8 @@
 #   system, storage,
 #   disk, ha
 #   servicecfg         the service store (uses storage)
+#   auth               patch authentication (libsodium), shared with the
+#                      maker's tool
 #   updater            the engine, on top of everything
 #
 # A layer compiles against an include root of its own that holds links to

@@ -27,7 +27,8 @@ trap 'rm -rf "$work"' EXIT
 echo "== install"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected=("sbin/updater" "lib/debug$prefix/sbin/updater.debug" "share/man/man8/updater.8")
+expected=("sbin/updater" "lib/debug$prefix/sbin/updater.debug" "share/man/man8/updater.8"
+          "bin/naos-patch" "share/man/man1/naos-patch.1")
 for f in "${expected[@]}"; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
@@ -45,17 +46,20 @@ echo "== Debian package"
 deb=$(find "$work/package" -maxdepth 1 -name '*.deb' -print -quit)
 [ -n "$deb" ] || { echo "cpack made no package" >&2; exit 1; }
 dpkg-deb -c "$deb" >"$work/contents"
-for f in ./usr/sbin/updater ./usr/lib/debug/usr/sbin/updater.debug ./usr/share/man/man8/updater.8; do
+for f in ./usr/sbin/updater ./usr/lib/debug/usr/sbin/updater.debug ./usr/share/man/man8/updater.8 \
+         ./usr/bin/naos-patch ./usr/share/man/man1/naos-patch.1; do
   grep -q " $f\$" "$work/contents" || { echo "$(basename "$deb") lacks $f" >&2; cat "$work/contents" >&2; exit 1; }
 done
 echo "$(basename "$deb"): ok"
 
 echo "== manual page"
-LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l docs/updater.8 >/dev/null 2>"$work/man.err"
-groff -ww -z -man -Tutf8 docs/updater.8 2>>"$work/man.err"
+for page in docs/updater.8 docs/naos-patch.1; do
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >/dev/null 2>>"$work/man.err"
+  groff -ww -z -man -Tutf8 "$page" 2>>"$work/man.err"
+done
 if [ -s "$work/man.err" ]; then
   echo "the manual page renders with warnings:" >&2
   cat "$work/man.err" >&2
   exit 1
 fi
-echo "updater(8): no warnings"
+echo "updater(8), naos-patch(1): no warnings"

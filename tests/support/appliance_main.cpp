@@ -4,8 +4,11 @@
 // then what the run left behind: the update log, the system-log lines, the
 // boot and factory partitions, the volume and the recovery copy.
 //
-//   appliance demo            a whole full update (the README's run)
-//   appliance run ARG...      runs "updater ARG..." on the same set-up
+//   appliance demo            the maker's tool makes a key, creates and
+//                             signs the sample patch and the trust store;
+//                             a tampered copy is refused; then a whole full
+//                             update (the README's run)
+//   appliance run ARG...      runs "updater ARG..." on the hand-made patch
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -22,12 +25,15 @@
 #include <vector>
 
 #include "appliance.h"
+#include "created_patch.h"
 #include "full_patch.h"
 
 namespace {
 
 using appliance::Appliance;
 using testsupport::kPatchDir;
+
+constexpr char kInstalledUpdater[] = "/usr/sbin/updater";
 
 void Show(const char* title, const std::string& text) {
     printf("---- %s ----\n%s", title, text.c_str());
@@ -99,8 +105,10 @@ private:
     std::thread thread_;
 };
 
-int RunAndShow(Appliance& app, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {std::string(kPatchDir) + "/updater"};
+// Runs the patch's updater with args, or through launcher (the installed
+// program's verified launch) when given.
+int RunAndShow(Appliance& app, const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv = launcher.empty() ? std::vector<std::string>{std::string(kPatchDir) + "/updater"} : launcher;
     argv.insert(argv.end(), args.begin(), args.end());
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -150,13 +158,64 @@ Appliance& Prepare(Appliance& app) {
     return app;
 }
 
+std::string Words(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
+void ShowRun(const std::vector<std::string>& argv, const appliance::RunResult& r) {
+    printf("$ %s\n%s%s", Words(argv).c_str(), r.out.c_str(), r.err.c_str());
+    if (r.status != 0) printf("(exit status %d)\n", r.status);
+    fflush(stdout);
+}
+
+// The maker's side: the sample patch remade and signed by naos-patch, the
+// appliance's trust store, and a tampered copy that is refused.
+void MakeSignedPatch(Appliance& app) {
+    printf("==== The maker's tool: a key, the sample patch created and signed, the appliance's trust store\n");
+    testsupport::CreateOptions options;
+    options.onRun = ShowRun;
+    testsupport::RemakeWithTool(app, options);
+    Show(testsupport::kTrustStore, app.ReadFile(testsupport::kTrustStore));
+    std::vector<std::string> verify = {testsupport::kPatchTool, "verify", kPatchDir, "--trust",
+                                       testsupport::kTrustStore, "--model", "ardo_x86_64_qn480", "--owner-check"};
+    ShowRun(verify, app.Run(verify));
+
+    printf("==== A tampered copy: one byte of its kernel changed\n");
+    const std::string tampered = "/volume1/tampered";
+    app.Run({"/bin/cp", "-a", kPatchDir, tampered});
+    std::string kernel = app.ReadFile(tampered + "/zImage");
+    kernel[kernel.size() / 2] ^= 0x20;
+    app.WriteFile(tampered + "/zImage", kernel);
+    verify[2] = tampered;
+    ShowRun(verify, app.Run(verify));
+    app.InstallUpdater(kInstalledUpdater);
+    std::vector<std::string> launch = {kInstalledUpdater, "--launch", tampered};
+    app.ClearSyslog();
+    appliance::RunResult refused = app.Run(launch);
+    ShowRun(launch, refused);
+    std::string log;
+    for (const auto& line : app.SyslogMessages())
+        if (line.find("refused") != std::string::npos) log += line + "\n";
+    Show("system log", log);
+    Show("/tmp/update.message", ReadOr(app, "/tmp/update.message"));
+    app.Remove(tampered);
+    app.Remove("/tmp/update.message");
+    app.Remove("/tmp/update.progress");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         if (argc >= 2 && strcmp(argv[1], "demo") == 0) {
             Appliance app;
-            return RunAndShow(Prepare(app), {});
+            MakeSignedPatch(Prepare(app));
+            // The installed program verifies the patch and runs the patch's
+            // own program from the verified bytes.
+            app.InstallUpdater(kInstalledUpdater);
+            return RunAndShow(app, {}, {kInstalledUpdater, "--launch", kPatchDir});
         }
         if (argc >= 2 && strcmp(argv[1], "run") == 0) {
             Appliance app;

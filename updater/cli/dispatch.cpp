@@ -15,11 +15,13 @@
 #include "corelib/term_signal.h"
 #include "corelib/tool_paths.h"
 #include "updater/boot_media/factory.h"
+#include "updater/cli/launch.h"
 #include "updater/common/exec.h"
+#include "updater/common/patch_auth.h"
+#include "updater/common/patch_dir.h"
 #include "updater/common/root_mount.h"
 #include "updater/common/update_log.h"
 #include "updater/full_update/flow.h"
-#include "updater/common/patch_dir.h"
 #include "updater/full_update/recovery_copy.h"
 #include "updater/hooks/runner.h"
 #include "updater/precheck/run.h"
@@ -72,6 +74,12 @@ int UPDTRunMode(UPDT_PARSE_END end, const UPDT_RUN_OPTIONS& o, UPDT_RUN_CONTEXT&
     case UPDT_PARSE_BIOS: {
         if (int status = UPDTReenterPatchDir(ctx)) return status;
         if (end == UPDT_PARSE_BIOS) return ARDOBiosUpdate();
+        // The factory partition is written only from an authentic patch.
+        UPDT_PATCH_AUTH auth;
+        if (int status = UPDTAuthenticatePatch(".", &auth)) {
+            UPDTSetProgress('A', -status);
+            return status;
+        }
         int blStop = 0;
         return ARDOFactoryUpdate(ctx, &blStop);
     }
@@ -116,6 +124,7 @@ int UPDTMain(int argc, char* argv[]) {
     ALIBCTermCleanupAdd(ARDOBootReleaseOnSignal);
     ALIBCTermCleanupAdd(UPDTRootReleaseOnSignal);
     ALIBCTermSignalsCatch();
+    if (std::optional<int> status = UPDTRunLaunchModes(argc, argv)) return *status;
     UPDT_RUN_OPTIONS opts;
     UPDTStartRun(&opts);
     UPDT_PARSE_END end = UPDTParseOptions(argc, argv, &opts);

@@ -21,6 +21,7 @@
 #include "corelib/unique_fd.h"
 #include "updater/boot_media/backup.h"
 #include "updater/boot_media/stage.h"
+#include "updater/common/patch_auth.h"
 #include "updater/common/update_log.h"
 #include "updater/full_update/capacity.h"
 #include "updater/common/patch_dir.h"
@@ -58,6 +59,7 @@ struct FullUpdate {
     UniqueFd savedDir;                      // the directory the run started in
     UPDT_PATCH_INFO patch{};                // filled by the capacity check
     UPDT_BOOT_STAGE_RESULT boot{};          // the boot media stage's result and working table
+    UPDT_PATCH_AUTH auth;                   // the patch's authentication, when the system has a trust store
     bool bootSkipped = false;               // "noflashupdate" in the patch
     char letter = 'A';
     int status = 0;
@@ -73,6 +75,13 @@ Outcome SaveDirectory(FullUpdate& u) {
 // volume for a bare program name); every later stage works in it.
 Outcome EnterPatchDirectory(FullUpdate& u) {
     if (int status = UPDTEnterPatchDir(u.ctx, u.ctx.program.c_str())) return Failure{status, 'A', ExitAt::kSavedDirectory};
+    return std::nullopt;
+}
+
+// 2a. With a trust store, nothing of the patch is used (not even its
+// "VERSION") before it is authenticated.
+Outcome AuthenticatePatch(FullUpdate& u) {
+    if (int status = UPDTAuthenticatePatch(u.ctx.patchDir, &u.auth)) return Failure{status, 'A', ExitAt::kSavedDirectory};
     return std::nullopt;
 }
 
@@ -198,10 +207,17 @@ Outcome Complete(FullUpdate& u) {
     return std::nullopt;
 }
 
+// 11. Only a completed update raises the rollback floor to its patch's counter.
+Outcome RaiseRollbackFloor(FullUpdate& u) {
+    UPDTRaiseRollbackFloor(u.auth);
+    return std::nullopt;
+}
+
 using Stage = Outcome (*)(FullUpdate&);
 constexpr Stage kStages[] = {
-    SaveDirectory,    EnterPatchDirectory, Admit,          RunPatchTool,     UpdateBootMedia,   BeginCopy,
-    MakeRecoveryCopy, StageArchives,       DownloadFirmware, CopySasTool,    FinishPostActions, Complete,
+    SaveDirectory,    EnterPatchDirectory, AuthenticatePatch, Admit,       RunPatchTool,      UpdateBootMedia,
+    BeginCopy,        MakeRecoveryCopy,    StageArchives,     DownloadFirmware, CopySasTool,   FinishPostActions,
+    Complete,         RaiseRollbackFloor,
 };
 
 // The late path: the previous boot images back from the backup directory

@@ -13,9 +13,14 @@ namespace {
 constexpr char kUnit[] = "updater_util";
 
 // Regular files of a patch that are not system files of the recovery copy.
+// The manifest and the signature file vouch for the whole patch, not for
+// the copy, and can have no line in "checksum.ardo" (the manifest lists it,
+// the signatures come after it): taken along, their missing lines would
+// fail the copy.
 constexpr const char* kExcluded[] = {
     "hda1.tgz",         "indexdb.txz", "ardohdpack_img.txz",    "checksum.ardo", "Ardentis.sig",
     "updater_manutil",  "createvolume", "SkipCheckPackingMatch", "RedBoot.msys",  "configupdate",
+    "patch.manifest",   "patch.sig",
 };
 
 bool Listed(const dirent& e) {

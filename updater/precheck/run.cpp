@@ -9,6 +9,7 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "ha/ha.h"
+#include "updater/common/patch_auth.h"
 #include "updater/common/patch_dir.h"
 #include "updater/common/planted_path.h"
 #include "updater/precheck/checks.h"
@@ -76,6 +77,13 @@ int UPDTPreUpdateCheck(const UPDT_RUN_CONTEXT& ctx) {
         line.copy(slots.szFullVolume, line.size());
     }
     UPDTCheckTabula(szStrings, slots.szQuill, sizeof(slots.szQuill));
+    // The patch's drive databases are installed into the system only from an
+    // authentic patch; a refusal blocks the upgrade.
+    UPDT_PATCH_AUTH auth;
+    if (int status = UPDTAuthenticatePatch(patchDir, &auth)) {
+        UPDTPreCheckReportBlock(UPDTNotAuthenticMessage(auth.reason).c_str());
+        return status;
+    }
     if (UPDTDiskCompatibilityDbUpdate(patchDir.c_str()))
         UPDTCheckDiskCompatibility(szStrings, patch.buildNumber, slots.szDisks, sizeof(slots.szDisks));
 

@@ -25,7 +25,7 @@ TEST(PatchFiles, ListsSystemFilesOnly) {
     TempDir dir;
     for (const char* name : {"zImage", "rd.gz", "grub_cksum.ardo", "VERSION", "GRUB_VER", "hda1.tgz", "indexdb.txz",
                              "ardohdpack_img.txz", "checksum.ardo", "Ardentis.sig", "updater_manutil", "createvolume",
-                             "SkipCheckPackingMatch", "RedBoot.msys", "configupdate"})
+                             "SkipCheckPackingMatch", "RedBoot.msys", "configupdate", "patch.manifest", "patch.sig"})
         WriteText(dir / name, "x");
     ASSERT_EQ(mkdir((dir / "sas_fw_upgrade_tool").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "packages").c_str(), 0755), 0);

@@ -1,0 +1,28 @@
+// auth/root_file: reads a small file that only root may have written, in a
+// directory chain that only root may change: the appliance's trust store and
+// rollback floor. Another user who could write or replace such a file, or
+// remove it from a directory they may write, could turn authentication off;
+// so anything short of root's, closed to others, fails closed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+enum class AuthRootRead {
+    kAbsent,  // the file (or a directory on its way) does not exist
+    kRead,
+    kFailed,  // present but not trustworthy or not readable; the reason says why
+};
+
+// Reads szFile (an absolute path inside the absolute directory szDir) into
+// *pText: every directory from "/" down to szDir must be a real directory of
+// root's that group and others may not write, and the file a regular file
+// of root's (never a link) that group and others may not write, of at most
+// maxBytes.
+[[nodiscard]] AuthRootRead AuthReadRootFile(const char* szDir, const char* szFile, size_t maxBytes,
+                                            std::string* pText, std::string* pReason);
+
+// Whether st describes something of root's that group and others may not
+// write.
+struct stat;
+[[nodiscard]] bool AuthIsRootOnly(const struct stat& st);

@@ -1,0 +1,186 @@
+#include "auth/patch_verify.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/appliance.h"
+#include "tests/support/signed_patch.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::SignSpec;
+using testsupport::TempDir;
+using testsupport::TestKey;
+
+struct Keys {
+    TestKey k1 = testsupport::NewTestKey();
+    TestKey k2 = testsupport::NewTestKey();
+    TestKey k3 = testsupport::NewTestKey();
+};
+
+AUTH_TRUST_STORE Trust(unsigned threshold, std::vector<const TestKey*> keys, std::vector<const TestKey*> revoked = {}) {
+    AUTH_TRUST_STORE store;
+    std::string why;
+    EXPECT_TRUE(AuthParseTrustStore(testsupport::TrustStoreText(threshold, keys, revoked), &store, &why)) << why;
+    return store;
+}
+
+// A small signed patch: three files, one in a subdirectory.
+void MakePatch(const TempDir& dir, const SignSpec& spec) {
+    fs::create_directories(dir / "texts/enu");
+    testsupport::WriteText(dir / "zImage", std::string(300000, 'k'));
+    testsupport::WriteText(dir / "updater", "#!/bin/sh\necho patch\n");
+    testsupport::WriteText(dir / "texts/enu/strings", "a=b\n");
+    chmod((dir / "updater").c_str(), 0755);
+    ASSERT_EQ(testsupport::SignPatch(dir.path(), spec), 0);
+}
+
+AUTH_VERIFY_RESULT Verify(const TempDir& dir, const AUTH_TRUST_STORE& trust, uint64_t floor = 0,
+                          const std::string& capture = "") {
+    UniqueFd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    AUTH_VERIFY_OPTIONS options;
+    options.trust = &trust;
+    options.floor = floor;
+    options.model = testsupport::SampleUnique();
+    options.capture = capture;
+    return AuthVerifyPatch(fd.Get(), options);
+}
+
+TEST(PatchVerify, AcceptsASignedPatchAndKeepsASealedCopy) {
+    Keys keys;
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    MakePatch(dir, {{&keys.k1, &keys.k2, &keys.k1}, 7});
+    AUTH_VERIFY_RESULT r = Verify(dir, Trust(2, {&keys.k1, &keys.k2}), 7, "updater");
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(r.validKeys, 2u);
+    ASSERT_EQ(r.signatures.size(), 3u);
+    EXPECT_EQ(r.signatures[2].state, AuthSigState::kRepeated);
+    EXPECT_EQ(r.manifest.counter, 7u);
+    ASSERT_TRUE(r.captured);
+    char buf[64] = {};
+    EXPECT_EQ(pread(r.captured.Get(), buf, sizeof buf, 0), 21);
+    EXPECT_STREQ(buf, "#!/bin/sh\necho patch\n");
+    EXPECT_EQ(pwrite(r.captured.Get(), "x", 1, 0), -1);  // sealed
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(fcntl(r.captured.Get(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+}
+
+// Each forgery is refused with a reason that names it.
+TEST(PatchVerify, RefusesEachForgery) {
+    Keys keys;
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> forge;  // after signing by k1
+        const char* reason;
+        unsigned threshold = 1;
+        uint64_t floor = 0;
+    };
+    auto write = [](const char* name, std::string text) {
+        return [=](const TempDir& d) { testsupport::WriteText(d / name, text); };
+    };
+    const std::vector<Case> cases = {
+        {"a byte changed", [](const TempDir& d) {
+             std::string s(300000, 'k');
+             s[150000] = 'j';
+             testsupport::WriteText(d / "zImage", s);
+         }, "file zImage does not match its hash"},
+        {"a file grown", write("texts/enu/strings", "a=b\nc=d\n"), "file texts/enu/strings has 8 bytes"},
+        {"a file added", write("texts/enu/extra", "x"), "file texts/enu/extra is not listed"},
+        {"a file removed", [](const TempDir& d) { fs::remove(d / "zImage"); }, "file zImage is missing"},
+        {"a file replaced by a link", [](const TempDir& d) {
+             fs::remove(d / "zImage");
+             fs::create_symlink("updater", d / "zImage");
+         }, "file zImage is not a regular file"},
+        {"a file replaced by a FIFO", [](const TempDir& d) {
+             fs::remove(d / "zImage");
+             mkfifo((d / "zImage").c_str(), 0600);
+         }, "file zImage is not a regular file"},
+        {"a file replaced by a directory", [](const TempDir& d) {
+             fs::remove(d / "zImage");
+             fs::create_directory(d / "zImage");
+         }, "file zImage is not a regular file"},
+        {"a subdirectory replaced by a link", [](const TempDir& d) {
+             fs::remove_all(d / "texts");
+             fs::create_symlink("/etc", d / "texts");
+         }, "file texts is not a regular file"},
+        {"a file writable by others", [](const TempDir& d) { chmod((d / "zImage").c_str(), 0646); },
+         "file zImage is not root's"},
+        {"a file of another user", [](const TempDir& d) { (void)chown((d / "zImage").c_str(), 1000, 1000); },
+         "file zImage is not root's"},
+        {"a subdirectory writable by the group", [](const TempDir& d) { chmod((d / "texts").c_str(), 0775); },
+         "directory texts is not root's"},
+        {"the manifest removed", [](const TempDir& d) { fs::remove(d / "patch.manifest"); },
+         "patch.manifest: No such file"},
+        {"the manifest a link", [](const TempDir& d) {
+             fs::rename(d / "patch.manifest", d / "real");
+             fs::create_symlink("real", d / "patch.manifest");
+         }, "patch.manifest is a link"},
+        {"the manifest with trailing bytes", [](const TempDir& d) {
+             testsupport::WriteText(d / "patch.manifest", testsupport::ReadText(d / "patch.manifest") + "x");
+         }, "patch.manifest line"},
+        {"the signature of another manifest", [&](const TempDir& d) {
+             testsupport::WriteText(d / "patch.sig", testsupport::SignaturesFor("another\n", {&keys.k1}));
+         }, "signatures of 0 trusted keys, 1 needed; key"},
+        {"the threshold not met", [](const TempDir&) {}, "signatures of 1 trusted keys, 2 needed", 2},
+        {"a counter below the floor", [](const TempDir&) {}, "counter 1 is below the rollback floor 2", 1, 2},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        MakePatch(dir, {{&keys.k1}, 1});
+        c.forge(dir);
+        AUTH_VERIFY_RESULT r = Verify(dir, Trust(c.threshold, {&keys.k1, &keys.k2}), c.floor, "updater");
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.what << ": " << r.reason;
+        EXPECT_FALSE(r.captured) << c.what;
+    }
+}
+
+TEST(PatchVerify, CountsOnlyTrustedKeysNotRevoked) {
+    Keys keys;
+    struct Case {
+        const char* what;
+        std::vector<const TestKey*> signers;
+        unsigned threshold;
+        std::vector<const TestKey*> revoked;
+        bool ok;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"an unknown key", {&keys.k3}, 1, {}, false, ": unknown key"},
+        {"a revoked key", {&keys.k1}, 1, {&keys.k1}, false, ": revoked key"},
+        {"one key signing twice", {&keys.k1, &keys.k1}, 2, {}, false, "1 trusted keys, 2 needed"},
+        {"two keys and an unknown one", {&keys.k3, &keys.k1, &keys.k2}, 2, {}, true, ""},
+        {"the revoked key's signature beside a valid one", {&keys.k1, &keys.k2}, 1, {&keys.k1}, true, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        MakePatch(dir, {c.signers, 1});
+        AUTH_VERIFY_RESULT r = Verify(dir, Trust(c.threshold, {&keys.k1, &keys.k2}, c.revoked));
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.reason;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.what << ": " << r.reason;
+    }
+}
+
+TEST(PatchVerify, RefusesAnotherModel) {
+    Keys keys;
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    MakePatch(dir, {{&keys.k1}, 1, "ardo_arm_x1"});
+    AUTH_VERIFY_RESULT r = Verify(dir, Trust(1, {&keys.k1}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason, "the patch is for model ardo_arm_x1, this system is ardo_x86_64_qn480");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "tests/support/signed_patch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "auth/fields.h"
+#include "auth/manifest.h"
+#include "auth/signature_file.h"
+#include "corelib/unique_fd.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+TestKey NewTestKey() {
+    TestKey key;
+    if (!AuthMakeKeyPair(&key.pair)) throw std::runtime_error("key generation failed");
+    key.id = AuthKeyId(key.pair.publicKey);
+    return key;
+}
+
+std::string SampleUnique() { return "ardo_x86_64_qn480"; }
+
+std::string ManifestFor(const std::string& dir, const SignSpec& spec) {
+    AUTH_MANIFEST m;
+    m.unique = spec.unique.empty() ? SampleUnique() : spec.unique;
+    m.version = spec.version;
+    m.build = spec.build;
+    m.counter = spec.counter;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_symlink() || !e.is_regular_file()) continue;
+        std::string rel = fs::relative(e.path(), dir).string();
+        if (rel == AUTH_MANIFEST_FILE || rel == AUTH_SIGNATURE_FILE) continue;
+        UniqueFd fd(open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+        AUTH_MANIFEST_ENTRY entry;
+        entry.path = rel;
+        if (!fd || AuthHashFd(fd.Get(), &entry.hash, &entry.size) != 0)
+            throw std::runtime_error("cannot hash " + e.path().string());
+        m.files.push_back(std::move(entry));
+    }
+    std::string text, why;
+    if (!AuthWriteManifest(m, &text, &why)) throw std::runtime_error("manifest: " + why);
+    return text;
+}
+
+std::string SignaturesFor(const std::string& manifest, const std::vector<const TestKey*>& signers) {
+    std::vector<AUTH_SIGNATURE> sigs;
+    for (const TestKey* key : signers) {
+        AUTH_SIGNATURE sig;
+        if (!AuthSign(manifest, key->pair.secretKey, &sig)) throw std::runtime_error("signing failed");
+        sigs.push_back(sig);
+    }
+    std::string text, why;
+    if (!AuthWriteSignatures(sigs, &text, &why)) throw std::runtime_error("signatures: " + why);
+    return text;
+}
+
+int SignPatch(const std::string& dir, const SignSpec& spec) {
+    try {
+        std::string manifest = ManifestFor(dir, spec);
+        std::ofstream(dir + "/" + AUTH_MANIFEST_FILE, std::ios::binary) << manifest;
+        std::ofstream(dir + "/" + AUTH_SIGNATURE_FILE, std::ios::binary) << SignaturesFor(manifest, spec.signers);
+    } catch (const std::exception& e) {
+        std::cerr << "SignPatch: " << e.what() << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+std::string TrustStoreText(unsigned threshold, const std::vector<const TestKey*>& keys,
+                           const std::vector<const TestKey*>& revoked) {
+    AUTH_TRUST_STORE store;
+    store.threshold = threshold;
+    for (const TestKey* key : keys) store.keys.push_back({key->id, key->pair.publicKey});
+    for (const TestKey* key : revoked) store.revoked.push_back(key->id);
+    std::string text, why;
+    if (!AuthWriteTrustStore(store, &text, &why)) throw std::runtime_error("trust store: " + why);
+    return text;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,142 @@
+// Key pairs of naos-patch: made by the program, read by the signing code.
+#include "tools/naos_patch/key_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "tests/tools/naos_patch/tool_run.h"
+#include "tools/naos_patch/cli.h"
+
+namespace {
+
+using naospatch::ToolError;
+using testsupport::TempDir;
+
+// A descriptor from which the passphrase can be read (closed by the guard).
+struct PassFd {
+    explicit PassFd(const std::string& text) {
+        int fds[2];
+        if (pipe(fds) != 0 || write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
+        close(fds[1]);
+        fd = fds[0];
+    }
+    ~PassFd() { close(fd); }
+    int fd = -1;
+};
+
+// The status of a ToolError thrown by fn (0 when none).
+template <typename Fn>
+int StatusOf(Fn fn, std::string* pMessage = nullptr) {
+    try {
+        fn();
+    } catch (const ToolError& e) {
+        if (pMessage) *pMessage = e.what();
+        return e.Status();
+    }
+    return 0;
+}
+
+TEST(NaosPatchKeygen, EncryptedKeyOpensWithItsPassphraseOnly) {
+    TempDir d;
+    auto r = toolrun::Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "k1"}, d.path(), "right horse\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    naospatch::PublicKey pub = naospatch::ReadPublicKeyFile(d / "k1.pub");
+    EXPECT_EQ(r.out, pub.keyId + "\n");
+    EXPECT_EQ(pub.keyId.size(), 16u);
+    struct stat st {};
+    ASSERT_EQ(stat((d / "k1.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(toolrun::Slurp(d / "k1.key").find("plain"), std::string::npos);
+
+    naospatch::SigningKey key;
+    {
+        PassFd pass("right horse\n");
+        naospatch::ReadSecretKeyFile(d / "k1.key", pass.fd, &key);
+    }
+    EXPECT_EQ(key.pub.keyId, pub.keyId);
+    // The secret half signs what the public half checks.
+    unsigned char sig[crypto_sign_BYTES];
+    const unsigned char msg[] = "manifest";
+    crypto_sign_detached(sig, nullptr, msg, sizeof msg, key.sk);
+    EXPECT_EQ(crypto_sign_verify_detached(sig, msg, sizeof msg, pub.pk), 0);
+
+    for (const char* wrong : {"right hors\n", "right horse\n\n", "Right horse"}) {
+        naospatch::SigningKey other;
+        PassFd pass(wrong);
+        std::string message;
+        EXPECT_EQ(StatusOf([&] { naospatch::ReadSecretKeyFile(d / "k1.key", pass.fd, &other); }, &message),
+                  naospatch::kExitKey)
+            << wrong;
+        EXPECT_NE(message.find("wrong passphrase"), std::string::npos) << message;
+    }
+}
+
+TEST(NaosPatchKeygen, UnencryptedOnlyWhenAsked) {
+    TempDir d;
+    auto r = toolrun::Tool({"keygen", "--unencrypted", "robot"}, d.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(toolrun::Slurp(d / "robot.key").find("\nplain "), std::string::npos);
+    naospatch::SigningKey key;
+    naospatch::ReadSecretKeyFile(d / "robot.key", -1, &key);   // no passphrase asked
+    EXPECT_EQ(key.pub.keyId, naospatch::ReadPublicKeyFile(d / "robot.pub").keyId);
+
+    // Without a terminal and without --unencrypted there is no key.
+    r = toolrun::Tool({"keygen", "nokey"}, d.path());
+    EXPECT_EQ(r.status, naospatch::kExitInput);
+    EXPECT_NE(r.err.find("no terminal"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(d / "nokey.key"));
+
+    // An existing half of a pair is never overwritten.
+    std::ofstream(d / "taken.pub") << "mine\n";
+    r = toolrun::Tool({"keygen", "--unencrypted", "taken"}, d.path());
+    EXPECT_EQ(r.status, naospatch::kExitExists);
+    EXPECT_NE(r.err.find("taken.pub exists already"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(d / "taken.key"));
+    EXPECT_EQ(toolrun::Slurp(d / "taken.pub"), "mine\n");
+}
+
+TEST(NaosPatchKeygen, MalformedKeyFilesAreRefused) {
+    TempDir d;
+    ASSERT_EQ(toolrun::Tool({"keygen", "--unencrypted", "k"}, d.path()).status, 0);
+    const std::string pub = toolrun::Slurp(d / "k.pub"), sec = toolrun::Slurp(d / "k.key");
+    std::string otherId = pub;
+    const size_t idAt = pub.find("\nkey ") + 5;
+    otherId[idAt] = otherId[idAt] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string pubText, secText;
+    } cases[] = {
+        {"CR line ends", std::string(pub).insert(pub.find('\n'), "\r"), std::string(sec).insert(sec.find('\n'), "\r")},
+        {"no final line end", pub.substr(0, pub.size() - 1), sec.substr(0, sec.size() - 1)},
+        {"two spaces", std::string(pub).insert(pub.find("\nkey ") + 4, " "), std::string(sec).insert(sec.find("\nkey ") + 4, " ")},
+        {"trailing line", pub + "key\n", sec + "plain 00\n"},
+        {"other version", "naos-patch-public-key 2" + pub.substr(pub.find('\n')), "naos-patch-secret-key 2" + sec.substr(sec.find('\n'))},
+        {"key id of another key", otherId, otherId.substr(0, 0) + "naos-patch-secret-key 1\n" + otherId.substr(otherId.find('\n') + 1) + sec.substr(sec.rfind("plain"))},
+        {"upper-case hex", [&] { std::string t = pub; for (size_t i = t.rfind(' ') + 1; i < t.size(); i++) t[i] = static_cast<char>(toupper(t[i])); return t; }(),
+         [&] { std::string t = sec; for (size_t i = t.rfind(' ') + 1; i < t.size(); i++) t[i] = static_cast<char>(toupper(t[i])); return t; }()},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(d / "bad.pub", std::ios::trunc) << c.pubText;
+        std::ofstream(d / "bad.key", std::ios::trunc) << c.secText;
+        EXPECT_EQ(StatusOf([&] { naospatch::ReadPublicKeyFile(d / "bad.pub"); }), naospatch::kExitInput) << c.name;
+        naospatch::SigningKey key;
+        EXPECT_EQ(StatusOf([&] { naospatch::ReadSecretKeyFile(d / "bad.key", -1, &key); }), naospatch::kExitInput) << c.name;
+    }
+    // A secret key that is not the public key's own.
+    std::string other = sec;
+    size_t at = other.rfind(' ') + 1;
+    other[at] = other[at] == 'a' ? 'b' : 'a';
+    std::ofstream(d / "bad.key", std::ios::trunc) << other;
+    naospatch::SigningKey key;
+    std::string message;
+    EXPECT_EQ(StatusOf([&] { naospatch::ReadSecretKeyFile(d / "bad.key", -1, &key); }, &message), naospatch::kExitInput);
+    EXPECT_NE(message.find("does not belong"), std::string::npos) << message;
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The signing verbs of naos-patch on a created patch: sign, manifest,
+// attach, trust, verify and inspect, and their refusals.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/sample_patch.h"
+#include "support/temp_dir.h"
+#include "tests/tools/naos_patch/tool_run.h"
+#include "tools/naos_patch/cli.h"
+#include "tools/naos_patch/files.h"
+#include "tools/naos_patch/key_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::SampleContent;
+using testsupport::TempDir;
+
+void Put(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A small created patch "patch" and three keys: "k1" (encrypted under
+// "pass"), "k2" and "k3" (unencrypted), in a temporary directory.
+class SignTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Put(d / "in/zImage", SampleContent("zImage", 20001, 4));
+        Put(d / "in/rd.gz", SampleContent("rd.gz", 30001, 4));
+        Put(d / "in/updater", SampleContent("updater", 4000, 4));
+        Put(d / "in/tree/etc/motd", "welcome\n");
+        auto r = Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
+                       "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
+                       "in/tree", "--xz-preset", "0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "k1"}, "pass").status, 0);
+        ASSERT_EQ(Tool({"keygen", "--unencrypted", "k2"}).status, 0);
+        ASSERT_EQ(Tool({"keygen", "--unencrypted", "k3"}).status, 0);
+    }
+
+    toolrun::Result Tool(const std::vector<std::string>& args, const std::optional<std::string>& fd3 = std::nullopt) {
+        return toolrun::Tool(args, d.path(), fd3);
+    }
+    std::string Id(const char* name) { return naospatch::ReadPublicKeyFile(d / (std::string(name) + ".pub")).keyId; }
+    std::string Sig() { return fs::exists(d / "patch/patch.sig") ? toolrun::Slurp(d / "patch/patch.sig") : "(none)"; }
+
+    TempDir d;
+};
+
+TEST_F(SignTest, SignersOneAfterAnotherMeetTheThreshold) {
+    ASSERT_EQ(Tool({"trust", "trust.conf", "--threshold", "2", "--key", "k1.pub", "--key", "k2.pub"}).status, 0);
+    EXPECT_EQ(toolrun::Slurp(d / "trust.conf"), "naos-patch-trust 1\nthreshold 2\nkey " + Id("k1") + " " +
+                                                     toolrun::Slurp(d / "k1.pub").substr(toolrun::Slurp(d / "k1.pub").rfind(' ') + 1) +
+                                                     "key " + Id("k2") + " " +
+                                                     toolrun::Slurp(d / "k2.pub").substr(toolrun::Slurp(d / "k2.pub").rfind(' ') + 1));
+
+    auto r = Tool({"verify", "patch", "--trust", "trust.conf"});
+    EXPECT_EQ(r.status, naospatch::kExitRefused);
+    EXPECT_NE(r.err.find("patch.sig"), std::string::npos) << r.err;
+
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "pass").status, 0);
+    r = Tool({"verify", "patch", "--trust", "trust.conf"});
+    EXPECT_EQ(r.status, naospatch::kExitRefused);
+    EXPECT_NE(r.err.find("signatures of 1 trusted keys, 2 needed"), std::string::npos) << r.err;
+
+    // Signing again with the same key does not count twice.
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "pass").status, 0);
+    EXPECT_EQ(Tool({"verify", "patch", "--trust", "trust.conf"}).status, naospatch::kExitRefused);
+
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "k2.key"}).status, 0);
+    r = Tool({"verify", "patch", "--trust", "trust.conf", "--model", "qn480", "--floor", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // One line per key: signing again replaced k1's line.
+    std::string sigs = Sig();
+    EXPECT_EQ(sigs.rfind("naos-patch-signatures 1\n", 0), 0u) << sigs;
+    EXPECT_EQ(std::count(sigs.begin(), sigs.end(), '\n'), 3) << sigs;
+
+    // What the appliance would say about another model or a higher floor.
+    r = Tool({"verify", "patch", "--trust", "trust.conf", "--model", "qn481"});
+    EXPECT_EQ(r.status, naospatch::kExitRefused);
+    EXPECT_NE(r.err.find("the patch is for model qn480, this system is qn481"), std::string::npos) << r.err;
+    Put(d / "floor", "6\n");
+    r = Tool({"verify", "patch", "--trust", "trust.conf", "--floor-file", "floor"});
+    EXPECT_EQ(r.status, naospatch::kExitRefused);
+    EXPECT_NE(r.err.find("counter 5 is below the rollback floor 6"), std::string::npos) << r.err;
+
+    // inspect shows the manifest, each signer with its state, the decision.
+    ASSERT_EQ(Tool({"trust", "one.conf", "--threshold", "1", "--key", "k2.pub", "--revoke", "k1.pub"}).status, 0);
+    r = Tool({"inspect", "patch", "--trust", "one.conf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& shown : {std::string("model     qn480"), std::string("counter   5"), std::string("  zImage\n"),
+                                     Id("k1") + "  revoked key", Id("k2") + "  valid",
+                                     std::string("appliance admitted (signatures of 1 trusted keys, 1 needed)")})
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    r = Tool({"inspect", "patch"});
+    EXPECT_NE(r.out.find(Id("k2") + "  not checked"), std::string::npos) << r.out;
+}
+
+TEST_F(SignTest, AttachAddsOnlyASignatureThatVerifies) {
+    auto manifest = Tool({"manifest", "patch"});
+    ASSERT_EQ(manifest.status, 0);
+    EXPECT_EQ(manifest.out, toolrun::Slurp(d / "patch/patch.manifest"));
+
+    // Signed elsewhere (a hardware key, say): here libsodium with k3's key.
+    naospatch::SigningKey k3;
+    naospatch::ReadSecretKeyFile(d / "k3.key", -1, &k3);
+    auto sign = [&](const std::string& bytes) {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), k3.sk);
+        return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+    };
+    std::string other = manifest.out;
+    other.replace(other.find("counter 5"), 9, "counter 9");
+    Put(d / "other.sig", naospatch::Hex(reinterpret_cast<const unsigned char*>(sign(other).data()), crypto_sign_BYTES) + "\n");
+    auto r = Tool({"attach", "patch", "--public", "k3.pub", "--signature", "other.sig"});
+    EXPECT_EQ(r.status, naospatch::kExitKey);
+    EXPECT_NE(r.err.find("does not verify with key " + Id("k3")), std::string::npos) << r.err;
+    EXPECT_EQ(Sig(), "(none)");
+    // The right signature with another key's public file is no better.
+    Put(d / "good.sig", sign(manifest.out));
+    EXPECT_EQ(Tool({"attach", "patch", "--public", "k2.pub", "--signature", "good.sig"}).status, naospatch::kExitKey);
+    EXPECT_EQ(Sig(), "(none)");
+
+    r = Tool({"attach", "patch", "--public", "k3.pub", "--signature", "good.sig"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Tool({"trust", "trust.conf", "--threshold", "1", "--key", "k3.pub"}).status, 0);
+    EXPECT_EQ(Tool({"verify", "patch", "--trust", "trust.conf"}).status, 0);
+}
+
+TEST_F(SignTest, RefusalsSayWhyAndChangeNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::string> fd3;
+        int status;
+        std::string message;
+        std::function<void()> setup = {};
+    };
+    const Case cases[] = {
+        {"wrong passphrase", {"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "pas", naospatch::kExitKey,
+         "wrong passphrase"},
+        {"missing key file", {"sign", "patch", "--key", "k9.key"}, {}, naospatch::kExitInput, "cannot open k9.key"},
+        {"public key given as the secret", {"sign", "patch", "--key", "k2.pub"}, {}, naospatch::kExitInput, "not a secret key file"},
+        {"no patch", {"sign", "nothing", "--key", "k2.key"}, {}, naospatch::kExitInput, "nothing/patch.manifest"},
+        {"file changed after create", {"sign", "patch", "--key", "k3.key"}, {}, naospatch::kExitInput,
+         "file rd.gz differs from the manifest", [&] { Put(d / "patch/rd.gz", "changed"); }},
+        {"file added after create", {"sign", "patch", "--key", "k3.key"}, {}, naospatch::kExitInput,
+         "file extra is not listed", [&] { Put(d / "patch/extra", "x"); }},
+        {"missing trust store", {"verify", "patch", "--trust", "none.conf"}, {}, naospatch::kExitInput, "cannot open none.conf"},
+        {"unknown key only", {"verify", "patch", "--trust", "k3.conf"}, {}, naospatch::kExitRefused, "unknown key",
+         [&] { toolrun::Tool({"trust", "k3.conf", "--threshold", "1", "--key", "k3.pub"}, d.path()); }},
+        {"trust store that does not parse", {"verify", "patch", "--trust", "bad.conf"}, {}, naospatch::kExitRefused,
+         "trust store bad.conf", [&] { Put(d / "bad.conf", "naos-patch-trust 1\r\n"); }},
+        {"trust store exists", {"trust", "k2.pub", "--threshold", "1", "--key", "k2.pub"}, {}, naospatch::kExitExists, "exists already"},
+        {"threshold above the keys", {"trust", "t.conf", "--threshold", "2", "--key", "k2.pub"}, {}, naospatch::kExitUsage,
+         "would be refused"},
+        {"unknown verb", {"resign", "patch"}, {}, naospatch::kExitUsage, "unknown verb"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(d / "patch");
+        ASSERT_EQ(Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
+                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
+                        "in/tree", "--xz-preset", "0"}).status, 0);
+        ASSERT_EQ(Tool({"sign", "patch", "--key", "k2.key"}).status, 0);
+        std::string sig = Sig();
+        if (c.setup) c.setup();
+        auto r = Tool(c.args, c.fd3);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(Sig(), sig) << c.name;
+        EXPECT_FALSE(fs::exists(d / "t.conf")) << c.name;
+    }
+}
+
+// What the appliance refuses, verify refuses with the same reason (the
+// decision is the appliance's own code; these cases check that the tool
+// hands it the patch, the store, the floor and the ownership rule).
+TEST_F(SignTest, VerifyRefusesForgeries) {
+    ASSERT_EQ(Tool({"trust", "trust.conf", "--threshold", "1", "--key", "k2.pub", "--key", "k3.pub", "--revoke",
+                    "k3.pub"}).status, 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> forge;   // on the signed patch directory
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a byte changed", [](const std::string& p) { std::string z = toolrun::Slurp(p + "/zImage"); z[100] ^= 1; Put(p + "/zImage", z); },
+         "zImage"},
+        {"a file added", [](const std::string& p) { Put(p + "/strings/enu", "x"); }, "strings"},
+        {"a file replaced by a link", [](const std::string& p) { fs::remove(p + "/rd.gz"); fs::create_symlink("zImage", p + "/rd.gz"); },
+         "rd.gz"},
+        {"a FIFO", [](const std::string& p) { fs::remove(p + "/rd.gz"); mkfifo((p + "/rd.gz").c_str(), 0644); }, "rd.gz"},
+        {"trailing bytes in the manifest", [](const std::string& p) { std::ofstream(p + "/patch.manifest", std::ios::app) << "file"; },
+         "patch.manifest"},
+        {"signed by a revoked key only", [this](const std::string& p) {
+             fs::remove(p + "/patch.sig");
+             ASSERT_EQ(Tool({"sign", "patch", "--key", "k3.key"}).status, 0);
+             (void)p;
+         }, "revoked key"},
+        {"a file writable by others", [](const std::string& p) { chmod((p + "/VERSION").c_str(), 0666); }, "VERSION"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(d / "patch");
+        ASSERT_EQ(Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
+                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
+                        "in/tree", "--xz-preset", "0"}).status, 0);
+        ASSERT_EQ(Tool({"sign", "patch", "--key", "k2.key"}).status, 0);
+        ASSERT_EQ(Tool({"verify", "patch", "--trust", "trust.conf", "--owner-check"}).status, 0) << c.name;
+        c.forge(d / "patch");
+        auto r = Tool({"verify", "patch", "--trust", "trust.conf", "--owner-check"});
+        EXPECT_EQ(r.status, naospatch::kExitRefused) << c.name;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+}  // namespace

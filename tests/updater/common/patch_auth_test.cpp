@@ -1,0 +1,379 @@
+// Authenticated patches end to end: the real updater in the appliance, with
+// a trust store, against signed patches and each kind of forgery. A refused
+// patch leaves the boot and factory partitions, the volume, the recovery
+// copy and the rollback floor as they were.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/full_patch.h"
+#include "support/sample_patch.h"
+#include "support/signed_patch.h"
+#include "support/syslog_text.h"
+
+namespace {
+
+using appliance::Appliance;
+using testsupport::kPatchDir;
+using testsupport::SignSpec;
+using testsupport::TestKey;
+
+constexpr char kInstalled[] = "/usr/sbin/updater";
+constexpr char kTrust[] = "/etc.defaults/updater/trust.conf";
+constexpr char kFloor[] = "/etc/updater/rollback.floor";
+constexpr char kMessage[] = "/tmp/update.message";
+constexpr char kProgress[] = "/tmp/update.progress";
+
+std::string P(const std::string& name) { return std::string(kPatchDir) + "/" + name; }
+
+struct Keys {
+    TestKey k1 = testsupport::NewTestKey();
+    TestKey k2 = testsupport::NewTestKey();
+    TestKey k3 = testsupport::NewTestKey();
+};
+
+Keys& TheKeys() {
+    static Keys keys;
+    return keys;
+}
+
+void Sign(Appliance& a, const SignSpec& spec) {
+    ASSERT_EQ(a.RunFn([&] { return testsupport::SignPatch(kPatchDir, spec); }).status, 0);
+}
+
+// An installed system that trusts the given store and a full patch with a
+// strings file, signed as spec says.
+void Prepare(Appliance& a, const std::string& trust, const SignSpec& spec) {
+    testsupport::PrepareFullUpdate(a);
+    a.WriteFile(P("texts/enu/strings"), "full_volume_desc=\"FULL\"\n");
+    a.InstallUpdater(kInstalled);
+    if (!trust.empty()) a.WriteFile(kTrust, trust);
+    Sign(a, spec);
+}
+
+// What a refused run must leave as it was.
+struct State {
+    std::string boot, factory, system, volume, floor;
+    bool operator==(const State&) const = default;
+};
+
+State Snapshot(Appliance& a) {
+    State s;
+    s.boot = a.ReadDevice("/dev/ardoboot2");
+    s.factory = a.ReadDevice("/dev/ardoboot1");
+    s.system = a.ReadDevice("/dev/md0");
+    s.volume = a.Run({"/usr/bin/find", "/volume1", "-printf", "%y %p %s %T@ %m %U\\n"}).out;
+    s.floor = a.Exists(kFloor) ? a.ReadFile(kFloor) : "(none)";
+    return s;
+}
+
+appliance::RunResult Launch(Appliance& a, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {kInstalled, "--launch", kPatchDir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    appliance::RunOptions opts;
+    opts.cwd = "/tmp";
+    a.ClearSyslog();
+    return a.Run(argv, opts);
+}
+
+std::vector<std::string> Refusals(Appliance& a) {
+    std::vector<std::string> out;
+    for (const std::string& line : testsupport::LogTexts(a.Syslog(), "updater"))
+        if (line.rfind("patch refused: ", 0) == 0) out.push_back(line.substr(15));
+    return out;
+}
+
+// Checks a refusal: status 40, letter A, the message, one log line with the
+// reason, and nothing written.
+void ExpectRefused(Appliance& a, const appliance::RunResult& r, const State& before, const std::string& reason) {
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(a.ReadFile(kProgress).substr(0, 10), "A:-40:    ");
+    std::vector<std::string> refusals = Refusals(a);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(reason), std::string::npos) << refusals[0];
+    EXPECT_EQ(a.ReadFile(kMessage), "extramsg=\"The update package could not be authenticated and was not installed (" +
+                                        refusals[0] + ").\"\n");
+    State after = Snapshot(a);
+    EXPECT_TRUE(after.boot == before.boot) << "boot partition changed";
+    EXPECT_TRUE(after.factory == before.factory) << "factory partition changed";
+    EXPECT_TRUE(after.system == before.system) << "system partition (recovery copy) changed";
+    EXPECT_EQ(after.volume, before.volume);
+    EXPECT_EQ(after.floor, before.floor);
+}
+
+void Flip(Appliance& a, const std::string& path) {
+    std::string s = a.ReadFile(path);
+    s[s.size() / 2] ^= 0x01;
+    a.WriteFile(path, s);
+}
+
+TEST(PatchAuth, SignedPatchInstallsThroughTheLaunchAndRaisesTheFloor) {
+    Keys& k = TheKeys();
+    Appliance a;
+    Prepare(a, testsupport::TrustStoreText(1, {&k.k1}), {{&k.k1}, 7});
+    a.WriteFile(kFloor, "5\n");
+    appliance::RunResult r = Launch(a, {"-x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Refusals(a).empty());
+    EXPECT_EQ(a.ReadFile(kProgress).substr(0, 4), "R:0:");
+    EXPECT_EQ(a.ReadFile(kFloor), "7\n");
+    struct stat st {};
+    ASSERT_EQ(stat(a.HostPath(kFloor).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(a.Exists("/volume1/ArdoUpgrade.tar"));
+
+    // The same patch again: the counter equals the floor, still accepted;
+    // the floor is never lowered by a lower counter either.
+    Sign(a, {{&k.k1}, 7});
+    EXPECT_EQ(Launch(a, {"-x"}).status, 0);
+    EXPECT_EQ(a.ReadFile(kFloor), "7\n");
+}
+
+// Every forgery the upgrade machinery can meet, through the verified launch.
+TEST(PatchAuth, EachForgeryIsRefusedWithNothingWritten) {
+    Keys& k = TheKeys();
+    const std::string trust = testsupport::TrustStoreText(1, {&k.k1, &k.k2}, {});
+    struct Case {
+        const char* name;
+        std::function<void(Appliance&)> forge;
+        std::string reason;
+        std::string store = {};  // another trust store
+    };
+    auto resign = [](Appliance& a, void (*edit)(std::string&)) {
+        std::string m = a.ReadFile(P("patch.manifest"));
+        edit(m);
+        a.WriteFile(P("patch.manifest"), m);
+        a.WriteFile(P("patch.sig"), testsupport::SignaturesFor(m, {&TheKeys().k1}));
+    };
+    const std::vector<Case> cases = {
+        {"boot image", [](Appliance& a) { Flip(a, P("zImage")); }, "file zImage does not match its hash"},
+        {"root archive", [](Appliance& a) { Flip(a, P("hda1.tgz")); }, "file hda1.tgz does not match"},
+        {"VERSION", [](Appliance& a) { Flip(a, P("VERSION")); }, "file VERSION does not match"},
+        {"checksum file", [](Appliance& a) { Flip(a, P("checksum.ardo")); }, "file checksum.ardo does not match"},
+        {"program", [](Appliance& a) { Flip(a, P("updater")); }, "file updater does not match"},
+        {"strings file", [](Appliance& a) { Flip(a, P("texts/enu/strings")); }, "file texts/enu/strings does not"},
+        {"file added", [](Appliance& a) { a.WriteFile(P("texts/extra"), "x"); }, "file texts/extra is not listed"},
+        {"file removed", [](Appliance& a) { a.Remove(P("grub.conf")); }, "file grub.conf is missing"},
+        {"file replaced by a link", [](Appliance& a) {
+             a.Remove(P("rd.gz"));
+             a.Symlink(P("zImage"), P("rd.gz"));
+         }, "file rd.gz is not a regular file"},
+        {"file replaced by a FIFO", [](Appliance& a) {
+             a.Remove(P("stage2"));
+             ASSERT_EQ(a.Run({"/usr/bin/mkfifo", P("stage2")}).status, 0);
+         }, "file stage2 is not a regular file"},
+        {"file replaced by a directory", [](Appliance& a) {
+             a.Remove(P("GRUB_VER"));
+             a.MakeDirs(P("GRUB_VER"));
+         }, "file GRUB_VER is not a regular file"},
+        {"file writable by others", [](Appliance& a) { ASSERT_EQ(a.Run({"/bin/chmod", "o+w", P("rd.gz")}).status, 0); },
+         "file rd.gz is not root's"},
+        {"file of another user", [](Appliance& a) { a.Chown(P("VERSION")); }, "file VERSION is not root's"},
+        {"unknown key", [](Appliance& a) { Sign(a, {{&TheKeys().k3}, 1}); }, "key " + TheKeys().k3.id + ": unknown key"},
+        {"revoked key", [](Appliance&) {}, ": revoked key",
+         testsupport::TrustStoreText(1, {&k.k1, &k.k2}, {&k.k1})},
+        {"threshold not met", [](Appliance&) {}, "signatures of 1 trusted keys, 2 needed",
+         testsupport::TrustStoreText(2, {&k.k1, &k.k2})},
+        {"signature of another manifest", [](Appliance& a) {
+             a.WriteFile(P("patch.sig"), testsupport::SignaturesFor("naos-patch-manifest 1\n", {&TheKeys().k1}));
+         }, "signatures of 0 trusted keys"},
+        {"manifest with trailing bytes", [&](Appliance& a) { resign(a, [](std::string& m) { m += "file 1"; }); },
+         "patch.manifest line"},
+        {"manifest with CR", [&](Appliance& a) {
+             resign(a, [](std::string& m) { m.insert(m.find('\n'), "\r"); });
+         }, "patch.manifest line 1: CR byte"},
+        {"manifest with NUL", [&](Appliance& a) {
+             resign(a, [](std::string& m) { m[m.find(" grub.conf") + 1] = '\0'; });
+         }, "NUL byte"},
+        {"manifest with an overlong line", [&](Appliance& a) {
+             resign(a, [](std::string& m) { m += "file 1 " + std::string(64, 'a') + " z" + std::string(4100, 'z') + "\n"; });
+         }, "longer than 4096 bytes"},
+        {"manifest with an endless size", [&](Appliance& a) {
+             resign(a, [](std::string& m) { m.insert(m.find("\nfile ") + 6, std::string(40, '9')); });
+         }, "bad size"},
+        {"counter below the floor", [](Appliance& a) { a.WriteFile(kFloor, "2\n"); },
+         "counter 1 is below the rollback floor 2"},
+        {"another model", [](Appliance& a) { Sign(a, {{&TheKeys().k1}, 1, "ardo_x86_64_qn999"}); },
+         "the patch is for model ardo_x86_64_qn999"},
+        {"manifest missing", [](Appliance& a) { a.Remove(P("patch.manifest")); }, "patch.manifest: No such file"},
+        {"trust store not parsing", [](Appliance& a) { a.WriteFile(kTrust, "naos-patch-trust 1\n"); }, "trust store: "},
+        {"trust store writable by others", [](Appliance& a) {
+             ASSERT_EQ(a.Run({"/bin/chmod", "0666", kTrust}).status, 0);
+         }, "trust store: /etc.defaults/updater/trust.conf is not root's"},
+        {"trust store of another user", [](Appliance& a) { a.Chown(kTrust); }, "trust store: "},
+        {"trust store a link", [](Appliance& a) {
+             a.WriteFile("/etc.defaults/real.conf", a.ReadFile(kTrust));
+             a.Remove(kTrust);
+             a.Symlink("/etc.defaults/real.conf", kTrust);
+         }, "trust store: /etc.defaults/updater/trust.conf is a link"},
+        {"trust store directory writable by others", [](Appliance& a) {
+             ASSERT_EQ(a.Run({"/bin/chmod", "0777", "/etc.defaults/updater"}).status, 0);
+         }, "trust store: /etc.defaults/updater is not root's"},
+        {"floor of another user", [](Appliance& a) {
+             a.WriteFile(kFloor, "0\n");
+             a.Chown(kFloor);
+         }, "rollback floor: /etc/updater/rollback.floor is not root's"},
+    };
+    // One appliance; before each case the patch, the trust store and the
+    // floor are put back as they were.
+    Appliance a;
+    Prepare(a, trust, {{&k.k1}, 1});
+    ASSERT_EQ(a.Run({"/bin/cp", "-a", kPatchDir, "/seed-patch"}).status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.Remove(kPatchDir);
+        ASSERT_EQ(a.Run({"/bin/cp", "-a", "/seed-patch", kPatchDir}).status, 0);
+        for (const char* path : {"/etc.defaults/updater", "/etc.defaults/real.conf", "/etc/updater", kMessage})
+            a.Remove(path);
+        a.WriteFile(kTrust, c.store.empty() ? trust : c.store);
+        c.forge(a);
+        State before = Snapshot(a);
+        ExpectRefused(a, Launch(a), before, c.reason);
+        EXPECT_FALSE(a.Exists("/volume1/ArdoUpgrade.tar.gz"));
+    }
+}
+
+// Started by its path, -f and --verify refuse as well; without a store
+// --verify answers 0.
+TEST(PatchAuth, EveryModeRefusesAForgedPatch) {
+    Keys& k = TheKeys();
+    Appliance a;
+    Prepare(a, testsupport::TrustStoreText(1, {&k.k1}), {{&k.k1}, 1});
+    EXPECT_EQ(a.Run({kInstalled, "--verify", kPatchDir}).status, 0);
+    Flip(a, P("stage2"));
+    State before = Snapshot(a);
+
+    a.ClearSyslog();
+    appliance::RunResult r = a.Run({kInstalled, "--verify", kPatchDir});
+    EXPECT_EQ(r.status, 40);
+    EXPECT_NE(r.err.find("file stage2 does not match its hash"), std::string::npos) << r.err;
+    EXPECT_EQ(Refusals(a).size(), 1u);
+    EXPECT_FALSE(a.Exists(kMessage));
+    EXPECT_EQ(a.Run({kInstalled, "--verify", "/nowhere"}).status, 3);
+
+    appliance::RunOptions opts;
+    opts.cwd = "/tmp";
+    a.ClearSyslog();
+    ExpectRefused(a, a.Run({P("updater")}, opts), before, "file stage2 does not match");
+    a.Remove(kMessage);
+    a.ClearSyslog();
+    ExpectRefused(a, a.Run({P("updater"), "-f", kPatchDir}, opts), before, "file stage2 does not match");
+
+    a.Remove(kTrust);
+    EXPECT_EQ(a.Run({kInstalled, "--verify", kPatchDir}).status, 0);
+}
+
+// The launch runs the bytes it verified: a program swapped in after the
+// check never runs, and a patch file changed after it is refused by the
+// launched program's own check.
+TEST(PatchAuth, ChangesAfterTheLaunchCheckedThePatchDoNotCount) {
+    Keys& k = TheKeys();
+    Appliance a;
+    Prepare(a, testsupport::TrustStoreText(1, {&k.k1}), {{&k.k1}, 1});
+    std::string swapped = "#!/bin/sh\necho ran > /tmp/swapped-ran\n";
+    a.ClearSyslog();
+    State before;
+    appliance::RunResult r = a.RunFn([&] {
+        // strace holds the start of the verified copy for two seconds; the
+        // swap happens meanwhile.
+        pid_t child = fork();
+        if (child == 0) {
+            const char* argv[] = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=execveat",
+                                  "-e", "inject=execveat:delay_enter=2000000", kInstalled, "--launch", kPatchDir,
+                                  nullptr};
+            chdir("/tmp");
+            execv(argv[0], const_cast<char**>(argv));
+            _exit(127);
+        }
+        sleep(1);
+        std::ofstream(P("updater"), std::ios::trunc) << swapped;
+        std::string image;
+        {
+            std::ifstream in(P("zImage"), std::ios::binary);
+            image.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        image[10] ^= 1;
+        std::ofstream(P("zImage"), std::ios::binary | std::ios::trunc) << image;
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    });
+    EXPECT_EQ(r.status, 40) << r.out << r.err;
+    EXPECT_FALSE(a.Exists("/tmp/swapped-ran"));
+    std::vector<std::string> refusals = Refusals(a);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "file updater has 38 bytes, the manifest says " +
+                               std::to_string(a.ReadFile(kInstalled).size()));
+    EXPECT_EQ(a.ReadFile("/dev/ardoboot2").size() > 0, true);
+    EXPECT_FALSE(a.Exists("/volume1/ArdoUpgrade.tar.gz"));
+}
+
+// Puts into the patch a root archive that ships trustText as the next
+// system's trust store, with its checksum line.
+void ShipTrustStore(Appliance& a, const std::string& trustText) {
+    a.Remove("/tmp/rootfs");
+    a.WriteFile("/tmp/rootfs/etc.defaults/updater/trust.conf", trustText);
+    ASSERT_EQ(a.Run({"/bin/tar", "-cf", "/tmp/root.tar", "-C", "/tmp/rootfs", "etc.defaults"}).status, 0);
+    ASSERT_EQ(a.Run({"/usr/bin/xz", "-c", "/tmp/root.tar"}, appliance::OutputTo(P("hda1.tgz"))).status, 0);
+    ASSERT_EQ(a.RunFn([] {
+        std::string line = testsupport::SampleChecksumLine(kPatchDir, "hda1.tgz");
+        std::ifstream in(P("checksum.ardo"));
+        std::string text;
+        for (std::string l; std::getline(in, l);) text += l.find(" hda1.tgz ") != std::string::npos ? line : l + "\n";
+        std::ofstream(P("checksum.ardo"), std::ios::trunc) << text;
+        return line.empty() ? 1 : 0;
+    }).status, 0);
+}
+
+// The next boot installs the root archive the update staged: here only its
+// trust store matters.
+void NextBoot(Appliance& a) {
+    ASSERT_EQ(a.Run({"/bin/tar", "-xOf", "/volume1/ArdoUpgrade.tar", "etc.defaults/updater/trust.conf"},
+                    appliance::OutputTo(kTrust)).status, 0);
+}
+
+// K1 alone, then K1 and K2 together, then K2 alone with K1 revoked: every
+// key change ships with an update signed under the old rules.
+TEST(PatchAuth, KeysRotateWithoutAFlagDay) {
+    Keys& k = TheKeys();
+    Appliance a;
+    Prepare(a, testsupport::TrustStoreText(1, {&k.k1}), {{&k.k1}, 1});
+    const std::string both = testsupport::TrustStoreText(2, {&k.k1, &k.k2});
+    const std::string k2only = testsupport::TrustStoreText(1, {&k.k1, &k.k2}, {&k.k1});
+
+    ShipTrustStore(a, both);
+    Sign(a, {{&k.k1}, 1});
+    ASSERT_EQ(Launch(a, {"-x"}).status, 0);
+    NextBoot(a);
+    ASSERT_EQ(a.ReadFile(kTrust), both);
+
+    ShipTrustStore(a, k2only);
+    Sign(a, {{&k.k1}, 2});
+    EXPECT_EQ(a.Run({kInstalled, "--verify", kPatchDir}).status, 40);  // K1 alone no longer suffices
+    Sign(a, {{&k.k1, &k.k2}, 2});
+    ASSERT_EQ(Launch(a, {"-x"}).status, 0);
+    NextBoot(a);
+    ASSERT_EQ(a.ReadFile(kTrust), k2only);
+    EXPECT_EQ(a.ReadFile(kFloor), "2\n");
+
+    Sign(a, {{&k.k1}, 3});
+    State before = Snapshot(a);
+    ExpectRefused(a, Launch(a, {"-x"}), before, "key " + k.k1.id + ": revoked key");
+    Sign(a, {{&k.k2}, 1});  // an older signed patch replayed
+    before = Snapshot(a);
+    a.Remove(kMessage);
+    ExpectRefused(a, Launch(a, {"-x"}), before, "counter 1 is below the rollback floor 2");
+    Sign(a, {{&k.k2}, 3});
+    EXPECT_EQ(Launch(a, {"-x"}).status, 0);
+    EXPECT_EQ(a.ReadFile(kFloor), "3\n");
+}
+
+}  // namespace

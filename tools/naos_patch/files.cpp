@@ -1,0 +1,103 @@
+#include "tools/naos_patch/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "corelib/fd_io.h"
+#include "corelib/temp_file.h"
+#include "corelib/unique_fd.h"
+#include "tools/naos_patch/cli.h"
+
+namespace naospatch {
+namespace {
+std::string Why(int err) { return std::strerror(err); }
+
+// A synced temporary file beside path holding content, with mode.
+TempFile WriteTemp(const std::string& path, const std::string& content, mode_t mode) {
+    TempFile temp;
+    if (temp.Create(DirOf(path) + "/.naos-patch.XXXXXX") != 0)
+        throw ToolError(kExitFailed, "cannot create a file in " + DirOf(path) + ": " + Why(errno));
+    if (WriteAll(temp.Fd(), content) != 0 || fchmod(temp.Fd(), mode) != 0 || fsync(temp.Fd()) != 0)
+        throw ToolError(kExitFailed, "cannot write " + path + ": " + Why(errno));
+    return temp;
+}
+}  // namespace
+
+std::string ReadSmallFile(const std::string& path, size_t maxBytes) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw ToolError(kExitInput, "cannot open " + path + ": " + Why(errno));
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ToolError(kExitInput, path + " is not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        throw ToolError(kExitInput, path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ToolError(kExitInput, "cannot read " + path + ": " + Why(errno));
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+        if (content.size() > maxBytes)
+            throw ToolError(kExitInput, path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    return content;
+}
+
+void WriteNewFile(const std::string& path, const std::string& content, mode_t mode) {
+    TempFile temp = WriteTemp(path, content, mode);
+    if (link(temp.Path().c_str(), path.c_str()) != 0) {
+        int err = errno;
+        if (err == EEXIST) throw ToolError(kExitExists, path + " exists already");
+        throw ToolError(kExitFailed, "cannot create " + path + ": " + Why(err));
+    }
+    SyncDir(DirOf(path));
+}
+
+void ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+    TempFile temp = WriteTemp(path, content, mode);
+    if (rename(temp.Path().c_str(), path.c_str()) != 0)
+        throw ToolError(kExitFailed, "cannot replace " + path + ": " + Why(errno));
+    temp.Commit();
+    SyncDir(DirOf(path));
+}
+
+void SyncDir(const std::string& dir) {
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fsync(fd.Get()) != 0) throw ToolError(kExitFailed, "cannot sync " + dir + ": " + Why(errno));
+}
+
+std::string DirOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Hex(const unsigned char* data, size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; i++) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+bool Unhex(const std::string& text, unsigned char* out, size_t size) {
+    if (text.size() != size * 2) return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    for (size_t i = 0; i < size; i++) {
+        int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
+
+}  // namespace naospatch

@@ -1,0 +1,35 @@
+// File helpers of naos-patch: bounded reads and new files that appear
+// whole or not at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace naospatch {
+
+// The whole content of a regular file (not through a link), at most
+// maxBytes. ToolError(kExitInput) naming the file and the reason.
+std::string ReadSmallFile(const std::string& path, size_t maxBytes);
+
+// Writes a new file: a temporary file beside it, synced, given mode, then
+// linked into place so that an existing file of that name is never
+// replaced (ToolError(kExitExists)). Other failures: ToolError(kExitFailed).
+void WriteNewFile(const std::string& path, const std::string& content, mode_t mode);
+
+// Replaces path with content atomically (temporary file, fsync, rename,
+// fsync of the directory), keeping mode.
+void ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
+
+// Flushes a directory's entries.
+void SyncDir(const std::string& dir);
+
+// The directory part of a path ("." for a bare name).
+std::string DirOf(const std::string& path);
+
+// Lower-case hex of bytes, and back (false on any other character or length).
+std::string Hex(const unsigned char* data, size_t size);
+bool Unhex(const std::string& text, unsigned char* out, size_t size);
+
+}  // namespace naospatch

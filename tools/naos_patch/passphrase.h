@@ -1,0 +1,32 @@
+// Passphrases of secret key files: read from the terminal without echo, or
+// from a descriptor the caller opened (build robots, tests).
+#pragma once
+
+#include <string>
+
+namespace naospatch {
+
+// Where the passphrase comes from: fd >= 0 reads that descriptor up to its
+// end (one trailing newline removed); fd < 0 asks on /dev/tty with prompt,
+// echo off, twice when confirm is set. ToolError(kExitInput) when none can
+// be read or it is empty; the buffer is wiped by the caller's
+// SecretString.
+class SecretString {
+public:
+    SecretString() = default;
+    ~SecretString();
+    SecretString(const SecretString&) = delete;
+    SecretString& operator=(const SecretString&) = delete;
+    SecretString(SecretString&& other) noexcept;
+    SecretString& operator=(SecretString&&) = delete;
+
+    std::string& Text() { return text_; }
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+void ReadPassphrase(int fd, const char* prompt, bool confirm, SecretString* pOut);
+
+}  // namespace naospatch

@@ -1,0 +1,72 @@
+#include "tools/naos_patch/patch_content.h"
+
+#include <cstdio>
+
+#include "lib/cksum/cksum_check_dir.h"
+#include "lib/cksum/cksum_sample.h"
+#include "tools/naos_patch/cli.h"
+
+namespace naospatch {
+namespace {
+
+// Bytes the appliance's key-value reader takes inside a quoted value.
+bool PlainValue(const std::string& text, size_t maxBytes) {
+    if (text.empty() || text.size() > maxBytes) return false;
+    for (char c : text)
+        if (c < 0x21 || c > 0x7E || c == '"' || c == '\\' || c == '#' || c == '=') return false;
+    return true;
+}
+
+}  // namespace
+
+void CheckPatchVersion(const PatchVersion& v) {
+    if (!PlainValue(v.model, 128))
+        throw ToolError(kExitUsage, "--model: 1 to 128 printable characters without space, quote, backslash, '#' or '='");
+    // The appliance refuses a major version of 1 or less and a version
+    // number below 100, and a build number of 0.
+    if (v.major < 2 || v.major > 9999 || v.minor > 9999)
+        throw ToolError(kExitUsage, "--version: MAJOR.MINOR with MAJOR from 2 to 9999 and MINOR up to 9999");
+    if (v.build == 0 || v.build > 99999999) throw ToolError(kExitUsage, "--build: a number from 1 to 99999999");
+    if (v.buildPhase > 99999999) throw ToolError(kExitUsage, "--build-phase: a number up to 99999999");
+    if (!v.productVersion.empty() && !PlainValue(v.productVersion, 32))
+        throw ToolError(kExitUsage, "--product-version: 1 to 32 printable characters without space or quote");
+}
+
+std::string VersionText(const PatchVersion& v) {
+    std::string product = v.productVersion.empty() ? std::to_string(v.major) + "." + std::to_string(v.minor) : v.productVersion;
+    auto line = [](const char* key, const std::string& value) { return std::string(key) + "=\"" + value + "\"\n"; };
+    return line("unique", v.model) + line("majorversion", std::to_string(v.major)) +
+           line("minorversion", std::to_string(v.minor)) + line("buildphase", std::to_string(v.buildPhase)) +
+           line("productversion", product) + line("buildnumber", std::to_string(v.build)) +
+           line("extractsize", std::to_string(v.extractKB)) + line("packageextractsize", std::to_string(v.packageKB)) +
+           line("indexdbextractsize", std::to_string(v.indexdbKB)) +
+           line("ardohdpackimgextractsize", std::to_string(v.hdpackKB));
+}
+
+std::string ChecksumText(const std::string& dir, const std::vector<std::string>& names, bool trailer) {
+    std::string text;
+    long long sumSize = 0, sumPosition = 0, sumSample = 0;
+    for (const std::string& name : names) {
+        std::string path = dir + "/" + name;
+        char szLine[512];
+        long offset = -1, sample = 0, size = 0;
+        if (ARDOCksumOutput(path.c_str(), name.c_str(), szLine, sizeof szLine) != 0 ||
+            ARDOCksumSample(path.c_str(), &offset, &sample, &size) != 0)
+            throw ToolError(kExitFailed, "cannot compute the checksum line of " + name);
+        char szOut[640];
+        snprintf(szOut, sizeof szOut, "%s %ld %ld\n", szLine, size + offset, sample);
+        text += szOut;
+        sumSize += size;
+        sumPosition += size + offset;
+        sumSample += sample;
+    }
+    if (trailer) {
+        text += '#';
+        text += kArdoCksumTrailerWord;
+        for (long long v : {sumSize, sumPosition, sumSample}) text += ' ' + std::to_string(v);
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace naospatch

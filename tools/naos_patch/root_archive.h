@@ -1,0 +1,28 @@
+// The root archive "hda1.tgz" of a patch: the root file system as a tar,
+// compressed by "/usr/bin/xz" in independent blocks on all cores, so that
+// the appliance decompresses it on all of its cores too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace naospatch {
+
+struct RootArchiveOptions {
+    std::string tree;        // a directory to put into the tar, or
+    std::string tar;         // a tar file made elsewhere
+    int preset = 6;          // xz preset 0..9
+    uint64_t blockBytes = 0; // 0: three times the preset's dictionary
+    int threads = 0;         // 0: every online core
+    bool progress = false;   // a progress bar on standard error
+};
+
+// Writes the archive to target (a new file). Returns the bytes of the tar,
+// which the appliance needs when it unpacks the archive. ToolError on any
+// failure (the caller removes the half-written file with its directory).
+uint64_t WriteRootArchive(const RootArchiveOptions& options, const std::string& target);
+
+// The block size that xz gets for a preset when none is given.
+uint64_t DefaultBlockBytes(int preset);
+
+}  // namespace naospatch

@@ -1,0 +1,84 @@
+#include "updater/common/patch_auth.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "auth/patch_verify.h"
+#include "auth/rollback_floor.h"
+#include "auth/trust_store.h"
+#include "corelib/file_key_value.h"
+#include "corelib/log.h"
+#include "updater/common/update_log.h"
+
+namespace {
+constexpr char kUnit[] = "updater";
+
+constexpr char kSysInfoFile[] = "/etc.defaults/ardoinfo.conf";
+constexpr int kUniqueSize = 129;
+
+// Names from a directory listing may hold any byte: logs and the message
+// file get printable text without quotes.
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c < 0x20 || c > 0x7E || c == '"') c = '?';
+    return out;
+}
+
+int Refuse(UPDT_PATCH_AUTH* pAuth, const std::string& reason, bool blReport) {
+    std::string text = Printable(reason);
+    pAuth->reason = text;
+    LOG_E("patch refused: %s", text.c_str());
+    if (blReport) (void)UPDTSetMessage(UPDT_MESSAGE_KEY_EXTRA, UPDTNotAuthenticMessage(text).c_str());
+    return UPDT_STATUS_NOT_AUTHENTIC;
+}
+}  // namespace
+
+std::string UPDTNotAuthenticMessage(const std::string& reason) {
+    return "The update package could not be authenticated and was not installed (" + Printable(reason) + ").";
+}
+
+int UPDTAuthenticatePatch(const std::string& patchDir, UPDT_PATCH_AUTH* pAuth, bool blReport, const char* szCapture) {
+    AUTH_TRUST_STORE trust;
+    std::string reason;
+    switch (AuthLoadTrustStore(&trust, &reason)) {
+    case AuthTrustLoad::kAbsent:
+        return 0;
+    case AuthTrustLoad::kFailed:
+        return Refuse(pAuth, "trust store: " + reason, blReport);
+    case AuthTrustLoad::kLoaded:
+        break;
+    }
+    AUTH_VERIFY_OPTIONS options;
+    options.trust = &trust;
+    if (!AuthReadRollbackFloor(&options.floor, &reason)) return Refuse(pAuth, "rollback floor: " + reason, blReport);
+    char szUnique[kUniqueSize] = "";
+    if (ALIBCFileGetKeyValue(kSysInfoFile, "unique", szUnique, sizeof szUnique, 0) <= 0)
+        return Refuse(pAuth, std::string("the installed model cannot be read from ") + kSysInfoFile, blReport);
+    options.model = szUnique;
+    if (szCapture) options.capture = szCapture;
+
+    UniqueFd dir(open(patchDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Refuse(pAuth, "patch directory " + patchDir + ": " + strerror(errno), blReport);
+    AUTH_VERIFY_RESULT result = AuthVerifyPatch(dir.Get(), options);
+    if (!result.ok) return Refuse(pAuth, result.reason, blReport);
+    // Signatures that did not count are named; only the count decided.
+    for (const AUTH_SIG_CHECK& check : result.signatures)
+        if (check.state != AuthSigState::kValid)
+            LOG_E("patch signature of key %s not counted: %s", check.keyId.c_str(), AuthSigStateName(check.state));
+    pAuth->verified = true;
+    pAuth->counter = result.manifest.counter;
+    pAuth->program = std::move(result.captured);
+    return 0;
+}
+
+void UPDTRaiseRollbackFloor(const UPDT_PATCH_AUTH& auth) {
+    if (!auth.verified) return;
+    std::string reason;
+    if (!AuthRaiseRollbackFloor(auth.counter, &reason))
+        LOG_E("Failed to raise the rollback floor to %llu: %s", static_cast<unsigned long long>(auth.counter),
+              Printable(reason).c_str());
+}
