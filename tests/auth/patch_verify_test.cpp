@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::SignSpec;
+using testsupport::SignOptions;
 using testsupport::TempDir;
 using testsupport::TestKey;
 
@@ -35,13 +35,13 @@ AUTH_TRUST_STORE Trust(unsigned threshold, std::vector<const TestKey*> keys, std
 }
 
 // A small signed patch: three files, one in a subdirectory.
-void MakePatch(const TempDir& dir, const SignSpec& spec) {
+void MakePatch(const TempDir& dir, const SignOptions& options) {
     fs::create_directories(dir / "texts/enu");
     testsupport::WriteText(dir / "zImage", std::string(300000, 'k'));
     testsupport::WriteText(dir / "updater", "#!/bin/sh\necho patch\n");
     testsupport::WriteText(dir / "texts/enu/strings", "a=b\n");
     chmod((dir / "updater").c_str(), 0755);
-    ASSERT_EQ(testsupport::SignPatch(dir.path(), spec), 0);
+    ASSERT_EQ(testsupport::SignPatch(dir.path(), options), 0);
 }
 
 AUTH_VERIFY_RESULT Verify(const TempDir& dir, const AUTH_TRUST_STORE& trust, uint64_t floor = 0,

@@ -26,12 +26,12 @@ TestKey NewTestKey() {
 
 std::string SampleUnique() { return "ardo_x86_64_qn480"; }
 
-std::string ManifestFor(const std::string& dir, const SignSpec& spec) {
+std::string ManifestFor(const std::string& dir, const SignOptions& options) {
     AUTH_MANIFEST m;
-    m.unique = spec.unique.empty() ? SampleUnique() : spec.unique;
-    m.version = spec.version;
-    m.build = spec.build;
-    m.counter = spec.counter;
+    m.unique = options.unique.empty() ? SampleUnique() : options.unique;
+    m.version = options.version;
+    m.build = options.build;
+    m.counter = options.counter;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (e.is_symlink() || !e.is_regular_file()) continue;
         std::string rel = fs::relative(e.path(), dir).string();
@@ -60,11 +60,11 @@ std::string SignaturesFor(const std::string& manifest, const std::vector<const T
     return text;
 }
 
-int SignPatch(const std::string& dir, const SignSpec& spec) {
+int SignPatch(const std::string& dir, const SignOptions& options) {
     try {
-        std::string manifest = ManifestFor(dir, spec);
+        std::string manifest = ManifestFor(dir, options);
         std::ofstream(dir + "/" + AUTH_MANIFEST_FILE, std::ios::binary) << manifest;
-        std::ofstream(dir + "/" + AUTH_SIGNATURE_FILE, std::ios::binary) << SignaturesFor(manifest, spec.signers);
+        std::ofstream(dir + "/" + AUTH_SIGNATURE_FILE, std::ios::binary) << SignaturesFor(manifest, options.signers);
     } catch (const std::exception& e) {
         std::cerr << "SignPatch: " << e.what() << "\n";
         return -1;

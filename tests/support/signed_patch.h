@@ -21,7 +21,7 @@ struct TestKey {
 
 TestKey NewTestKey();
 
-struct SignSpec {
+struct SignOptions {
     std::vector<const TestKey*> signers = {};
     uint64_t counter = 1;
     std::string unique = {};   // empty: the sample system's model
@@ -31,11 +31,11 @@ struct SignSpec {
 
 // The manifest text for every regular file under dir (except the two
 // authentication files).
-std::string ManifestFor(const std::string& dir, const SignSpec& spec);
+std::string ManifestFor(const std::string& dir, const SignOptions& options);
 
 // Writes "patch.manifest" and "patch.sig" into dir. Returns 0, or -1 after
 // printing the reason to standard error.
-int SignPatch(const std::string& dir, const SignSpec& spec);
+int SignPatch(const std::string& dir, const SignOptions& options);
 
 // Signature file text for manifest bytes, by the given keys.
 std::string SignaturesFor(const std::string& manifest, const std::vector<const TestKey*>& signers);

@@ -23,7 +23,7 @@ namespace {
 
 using appliance::Appliance;
 using testsupport::kPatchDir;
-using testsupport::SignSpec;
+using testsupport::SignOptions;
 using testsupport::TestKey;
 
 constexpr char kInstalled[] = "/usr/sbin/updater";
@@ -45,18 +45,18 @@ Keys& TheKeys() {
     return keys;
 }
 
-void Sign(Appliance& a, const SignSpec& spec) {
-    ASSERT_EQ(a.RunFn([&] { return testsupport::SignPatch(kPatchDir, spec); }).status, 0);
+void Sign(Appliance& a, const SignOptions& options) {
+    ASSERT_EQ(a.RunFn([&] { return testsupport::SignPatch(kPatchDir, options); }).status, 0);
 }
 
 // An installed system that trusts the given store and a full patch with a
-// strings file, signed as spec says.
-void Prepare(Appliance& a, const std::string& trust, const SignSpec& spec) {
+// strings file, signed as options says.
+void Prepare(Appliance& a, const std::string& trust, const SignOptions& options) {
     testsupport::PrepareFullUpdate(a);
     a.WriteFile(P("texts/enu/strings"), "full_volume_desc=\"FULL\"\n");
     a.InstallUpdater(kInstalled);
     if (!trust.empty()) a.WriteFile(kTrust, trust);
-    Sign(a, spec);
+    Sign(a, options);
 }
 
 // What a refused run must leave as it was.
