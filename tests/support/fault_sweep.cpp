@@ -120,6 +120,10 @@ std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<
         argv.push_back("-e");
         argv.push_back("inject=" + call + ":error=" + list[0]->error + ":when=" + when);
     }
+    if (fail.size() == 1 && !fail[0].path.empty()) {
+        argv.push_back("-P");
+        argv.push_back(fail[0].path);
+    }
     argv.push_back("--");
     argv.push_back(Updater());
     return argv;
@@ -208,19 +212,35 @@ FaultPlan PlanFaultSweep() {
         throw std::runtime_error("fault sweep: the clean run failed (" + std::to_string(r.status) + ")" + LogTail(*a, 20));
     std::tie(plan.media.newBoot, plan.media.newGrub) = ReadMedia(*a);
     std::string lastKey;
+    std::map<std::string, int> perFile;
     for (const Traced& t : ReadTrace(a->ReadFile(kTrace))) {
         if (t.call == "sendto") continue;
+        const std::string subject = Subject(t.text);
+        const std::string key = t.call + " " + subject;
+        const int nth = ++perFile[key];
         if (!Candidate(t.text)) {
             lastKey.clear();
             continue;
         }
         // A loop over one file is one point.
-        const std::string key = t.call + " " + Subject(t.text);
         if (key == lastKey) continue;
         lastKey = key;
-        plan.calls.push_back({t.call, t.nth, ErrorFor(t.call), t.text.substr(0, 200)});
+        const std::string quoted = FirstQuoted(t.text);
+        const bool relative = t.text.find("AT_FDCWD<") != std::string::npos && !quoted.empty() && quoted[0] != '/';
+        const bool following = subject == "/volume1/ArdoUpgrade.tar" &&
+                               (t.call == "pread64" || t.call == "sync_file_range" || t.call == "newfstatat" ||
+                                t.call == "statx");
+        if (relative || following || subject.empty() || subject[0] != '/') continue;
+        plan.calls.push_back({t.call, nth, ErrorFor(t.call), t.text.substr(0, 200), subject, t.nth});
     }
     return plan;
+}
+
+FaultCall AmongAll(const FaultCall& call) {
+    FaultCall all = call;
+    if (all.nthOfKind > 0) all.nth = all.nthOfKind;
+    all.path.clear();
+    return all;
 }
 
 std::optional<FaultCall> FindCall(const FaultPlan& plan, const std::string& call, const std::string& needle) {
@@ -232,11 +252,14 @@ std::optional<FaultCall> FindCall(const FaultPlan& plan, const std::string& call
 std::vector<FaultCall> RecoveryCalls(const FaultPlan& plan, const FaultCall& first) {
     auto a = NewAppliance();
     PrepareFullUpdate(*a);
-    FaultRun(*a, {first});
+    FaultRun(*a, {AmongAll(first)});
     std::vector<FaultCall> calls;
+    // The pairs count their calls among all of their kind.
     bool failed = false, restoring = false;
     std::string lastKey;
+    bool decompressed = false;
     for (const Traced& t : ReadTrace(a->ReadFile(kTrace))) {
+        if (t.text.find("Decompress hda1.tgz") != std::string::npos) decompressed = true;
         if (t.injected) failed = true;
         if (!failed) continue;
         // The restore and the rollback begin by naming a row, or by
@@ -254,9 +277,14 @@ std::vector<FaultCall> RecoveryCalls(const FaultPlan& plan, const FaultCall& fir
         const std::string key = t.call + " " + subject;
         if (key == lastKey) continue;
         lastKey = key;
+        // The progress records of the decompression (open, write, stat,
+        // as many as it takes seconds) shift these kinds after it.
+        const bool drifts = decompressed && (t.call == "openat" || t.call == "write" || t.call == "read" ||
+                                             t.call == "newfstatat" || t.call == "statx" || t.call == "fstatfs");
+        if (drifts) continue;
         if (t.call == "mount" || t.call == "umount2" || subject.rfind("/tmp/bootmnt", 0) == 0 ||
             subject.rfind(kBackupDir, 0) == 0)
-            calls.push_back({t.call, t.nth, ErrorFor(t.call), t.text.substr(0, 200)});
+            calls.push_back({t.call, t.nth, ErrorFor(t.call), t.text.substr(0, 200), "", 0});
     }
     (void)plan;
     return calls;

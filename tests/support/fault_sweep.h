@@ -9,11 +9,16 @@
 // and factory partitions, the volume, the root partition and the system's
 // files; not its own files in "/tmp", "/run", "/var", "/proc", "/dev").
 // Calls of one kind on one file that follow each other (a read loop) are
-// one point. Each point fails once, injected by strace: ENOSPC for writes
+// one point; a point is numbered among the calls of its kind on its file,
+// and calls by a relative path (which strace cannot match to a file) and
+// the decompression's follow-up of the archive (as many as it takes
+// seconds) are not points. Each point fails once, injected by strace: ENOSPC for writes
 // and syncs, EIO for everything else. A failure that sends the run into
 // the restore or the rollback of the boot partition is also paired with a
 // second failure of every call that restore makes on the boot partition or
-// the backup directory, or that mounts or unmounts.
+// the backup directory, or that mounts or unmounts (numbered among all
+// calls of their kind; after the decompression only the kinds that the
+// progress records do not use).
 //
 // After the run: exit 0 only with the complete new state; otherwise the
 // failure line in the update log and the negative progress record; the
@@ -34,10 +39,18 @@ namespace testsupport {
 
 struct FaultCall {
     std::string call;    // system call name
-    int nth = 0;         // 1-based among the updater's calls of that name
+    int nth = 0;         // 1-based among the updater's calls of that name (on path, when set)
     std::string error;   // "EIO" or "ENOSPC"
     std::string what;    // the call as the dry run saw it
+    // A single failure counts only the calls on its file (strace -P): the
+    // run's progress records, written once a second, do not shift it.
+    std::string path;
+    int nthOfKind = 0;   // 1-based among all of the updater's calls of that name
 };
+
+// The call numbered among all calls of its kind (no path): the first
+// failure of a pair.
+FaultCall AmongAll(const FaultCall& call);
 
 struct FaultPoint {
     FaultCall first;
@@ -58,7 +71,7 @@ FaultPlan PlanFaultSweep();
 // needle; nullopt when there is none.
 std::optional<FaultCall> FindCall(const FaultPlan& plan, const std::string& call, const std::string& needle);
 
-// The points of a second failure paired with first: the calls its
+// The points of a second failure paired with AmongAll(first): the calls its
 // recovery makes on the boot partition, the backup directory, and its
 // mounts, found by a traced run failed at first. Empty when the failure
 // leads to no restore.

@@ -1,7 +1,9 @@
 #include "updater/boot_media/factory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,13 @@ int InstalledGrubVersion() {
     int version = kGrubUnknownHigh;
     std::string path = MountPath(UPDT_GRUB_VER_FILE);
     bool haveFile = true;
+    // Only a file that is not there gets the patch's: one that cannot be
+    // looked at fails the attempt.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno != ENOENT) {
+        LOG_E("Failed to stat %s", path.c_str());
+        return kGrubReadFailed;
+    }
     if (!PathExists(path.c_str())) {
         LOG_E("GRUB version file %s does not exist", path.c_str());
         if (!PathExists(UPDT_GRUB_VER_FILE)) {

@@ -13,6 +13,7 @@
 // every fourth job in two shards.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,7 +74,7 @@ FaultCall FirstRecoverySwitch(const FaultPlan& plan, const FaultCall& first) {
 TEST(IoFaultDouble, RestoreAfterAFailedInstallSwitchFailsToo) {
     FaultPlan plan = testsupport::PlanFaultSweep();
     FaultCall first = InstallSwitch(plan);
-    FaultPoint p{first, FirstRecoverySwitch(plan, first)};
+    FaultPoint p{testsupport::AmongAll(first), FirstRecoverySwitch(plan, first)};
     ExpectPassed(testsupport::RunFaultSweep(plan, {{p, AfterCut::kReboot}, {p, AfterCut::kNoReboot}}, 2));
 }
 
@@ -83,7 +84,7 @@ TEST(IoFaultDouble, RestoreAfterAFailedInstallSwitchFailsToo) {
 TEST(IoFaultDouble, RollbackAfterAFailedStagingFailsToo) {
     FaultPlan plan = testsupport::PlanFaultSweep();
     FaultCall first = StagingSync(plan);
-    FaultPoint p{first, FirstRecoverySwitch(plan, first)};
+    FaultPoint p{testsupport::AmongAll(first), FirstRecoverySwitch(plan, first)};
     ExpectPassed(testsupport::RunFaultSweep(plan, {{p, AfterCut::kReboot}, {p, AfterCut::kNoReboot}}, 2));
 }
 
@@ -103,8 +104,10 @@ TEST_P(IoFaultSweep, EveryFailedCallLeavesVerifiedMediaAndTheNextRunCompletes) {
         std::vector<FaultCall> recovery = testsupport::RecoveryCalls(plan, first);
         ASSERT_FALSE(recovery.empty()) << first.what;
         for (const FaultCall& second : recovery)
-            for (AfterCut after : {AfterCut::kReboot, AfterCut::kNoReboot}) jobs.push_back({FaultPoint{first, second}, after});
+            for (AfterCut after : {AfterCut::kReboot, AfterCut::kNoReboot})
+                jobs.push_back({FaultPoint{testsupport::AmongAll(first), second}, after});
     }
+    std::cout << "fault sweep: " << plan.calls.size() << " points, " << jobs.size() << " runs in all\n";
     std::vector<FaultJob> mine;
     for (size_t i = 0; i < jobs.size(); i += kStride)
         if (static_cast<int>(i / kStride % kShards) == shard) mine.push_back(jobs[i]);
