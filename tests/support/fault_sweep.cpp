@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +39,13 @@ constexpr const char* kFaultCalls[] = {
 };
 constexpr const char* kFullCalls[] = {"write", "pwrite64", "fsync", "fdatasync", "sync", "syncfs", "ftruncate",
                                       "sync_file_range"};
+
+bool Switches(const std::string& call) {
+    for (const char* c : {"rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "mkdir", "mkdirat",
+                          "link", "linkat", "fsync", "fdatasync", "sync", "syncfs", "mount", "umount2"})
+        if (call == c) return true;
+    return false;
+}
 
 std::string TraceSet() {
     std::string set = "sendto";
@@ -213,6 +222,7 @@ FaultPlan PlanFaultSweep() {
     std::tie(plan.media.newBoot, plan.media.newGrub) = ReadMedia(*a);
     std::string lastKey;
     std::map<std::string, int> perFile;
+    std::set<std::string> seen;
     for (const Traced& t : ReadTrace(a->ReadFile(kTrace))) {
         if (t.call == "sendto") continue;
         const std::string subject = Subject(t.text);
@@ -222,16 +232,29 @@ FaultPlan PlanFaultSweep() {
             lastKey.clear();
             continue;
         }
-        // A loop over one file is one point.
+        // A loop over one file is one point; so are the reads, writes,
+        // opens and looks of one kind at one file all through the run.
+        // Each step that changes a file system (a rename, an unlink, a
+        // sync, a mount) is a point of its own.
         if (key == lastKey) continue;
         lastKey = key;
+        if (!Switches(t.call) && !seen.insert(key).second) continue;
         const std::string quoted = FirstQuoted(t.text);
         const bool relative = t.text.find("AT_FDCWD<") != std::string::npos && !quoted.empty() && quoted[0] != '/';
         const bool following = subject == "/volume1/ArdoUpgrade.tar" &&
                                (t.call == "pread64" || t.call == "sync_file_range" || t.call == "newfstatat" ||
                                 t.call == "statx");
         if (relative || following || subject.empty() || subject[0] != '/') continue;
-        plan.calls.push_back({t.call, nth, ErrorFor(t.call), t.text.substr(0, 200), subject, t.nth});
+        // The temporary file of a rewrite has a new name in every run:
+        // counted among all calls of its kind instead.
+        const std::string name = subject.substr(subject.rfind('/') + 1);
+        const bool temporary = name.size() > 7 && name[name.size() - 7] == '.' &&
+                               name.substr(0, name.size() - 7).find('.') != std::string::npos &&
+                               std::all_of(name.end() - 6, name.end(), [](char c) { return isalnum(c) != 0; });
+        if (temporary)
+            plan.calls.push_back({t.call, t.nth, ErrorFor(t.call), t.text.substr(0, 200), "", t.nth});
+        else
+            plan.calls.push_back({t.call, nth, ErrorFor(t.call), t.text.substr(0, 200), subject, t.nth});
     }
     return plan;
 }

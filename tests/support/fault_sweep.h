@@ -9,10 +9,12 @@
 // and factory partitions, the volume, the root partition and the system's
 // files; not its own files in "/tmp", "/run", "/var", "/proc", "/dev").
 // Calls of one kind on one file that follow each other (a read loop) are
-// one point; a point is numbered among the calls of its kind on its file,
+// one point, and so are all reads, writes, opens and looks of one kind at
+// one file (each rename, unlink, sync or mount stays a point of its own); a point is numbered among the calls of its kind on its file,
 // and calls by a relative path (which strace cannot match to a file) and
 // the decompression's follow-up of the archive (as many as it takes
-// seconds) are not points. Each point fails once, injected by strace: ENOSPC for writes
+// seconds) are not points; the temporary file of a rewrite, named anew in
+// every run, is numbered among all calls of its kind. Each point fails once, injected by strace: ENOSPC for writes
 // and syncs, EIO for everything else. A failure that sends the run into
 // the restore or the rollback of the boot partition is also paired with a
 // second failure of every call that restore makes on the boot partition or

@@ -33,7 +33,7 @@ using testsupport::FaultPoint;
 constexpr int kShards = 2;
 constexpr size_t kStride = 4;
 #else
-constexpr int kShards = 8;
+constexpr int kShards = 12;
 constexpr size_t kStride = 1;
 #endif
 constexpr int kThreads = 6;
