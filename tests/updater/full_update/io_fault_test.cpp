@@ -10,7 +10,9 @@
 // per shard) and the sweep is split into kShards test cases. A single
 // failure runs in one variant, alternating between reboot and none along
 // the plan; a double failure runs in both. The AddressSanitizer build runs
-// every fourth job in two shards.
+// every eighth job in four shards (each shard first plans the sweep, three
+// runs that take there several times as long). Measured on a loaded 2-core
+// machine: about 90 s a shard in the normal build (192 points, 326 runs).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -30,8 +32,8 @@ using testsupport::FaultPlan;
 using testsupport::FaultPoint;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kShards = 2;
-constexpr size_t kStride = 4;
+constexpr int kShards = 4;
+constexpr size_t kStride = 8;
 #else
 constexpr int kShards = 12;
 constexpr size_t kStride = 1;
