@@ -32,7 +32,8 @@
 #include "support/full_patch.h"
 
 namespace testsupport {
-namespace {
+
+// The helpers up to CutRun are shared with the fault sweep (cut_sweep.h).
 
 using appliance::Appliance;
 
@@ -362,12 +363,6 @@ void CheckCompleted(Appliance& a, const SweepPlan& plan, std::vector<std::string
         failures.push_back("after the second run the staged archive does not match its checksum line: " + sums);
 }
 
-// Parses "PID rest" lines of an strace -f log.
-struct TraceLine {
-    int pid = 0;
-    std::string rest;
-};
-
 TraceLine ParseTrace(const std::string& line) {
     TraceLine t;
     size_t sp = line.find(' ');
@@ -429,8 +424,6 @@ bool CutRun(Appliance& a, const CutPoint& point, appliance::RunResult* pFirst) {
     KillEverything(a);
     return fired;
 }
-
-}  // namespace
 
 std::string CutPoint::Name() const {
     std::string base = Basename(target) + "#" + std::to_string(nth);

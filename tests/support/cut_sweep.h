@@ -29,9 +29,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/appliance.h"
 
 namespace testsupport {
 
@@ -87,5 +91,37 @@ CutOutcome RunFailingRetry(const SweepPlan& plan);
 
 // Every point in both variants, `threads` appliances side by side.
 std::vector<CutOutcome> RunSweep(const SweepPlan& plan, const std::vector<CutPoint>& points, int threads);
+
+// Shared with the fault sweep (support/fault_sweep.h).
+// The updater of the patch, and run options in "/tmp" (traced: without the
+// leak checker, which cannot work in a traced process).
+std::string Updater();
+appliance::RunOptions InTmp();
+appliance::RunOptions TracedInTmp();
+// A new appliance (made one at a time).
+std::unique_ptr<appliance::Appliance> NewAppliance();
+// Kills every process of the appliance but its first one.
+void KillEverything(appliance::Appliance& a);
+// The boot set and the GRUB set as the partitions hold them.
+std::pair<MediaSet, MediaSet> ReadMedia(appliance::Appliance& a);
+// "old" or "new" when the device's boot (or GRUB) directory holds that
+// whole set and verifies; otherwise what it holds. flags: mount(2) flags.
+std::string ClassifyDevice(appliance::Appliance& a, const std::string& dev, bool grub, const SweepPlan& plan,
+                           unsigned long flags);
+std::vector<std::string> MountPoints(appliance::Appliance& a);
+// What a reboot clears, given the mounts before the run.
+void Reboot(appliance::Appliance& a, const std::vector<std::string>& baseline);
+// The last lines of the system log, for failure texts.
+std::string LogTail(appliance::Appliance& a, size_t lines);
+// One "PID rest" line of an strace -f log; the first quoted text of a line.
+struct TraceLine {
+    int pid = 0;
+    std::string rest;
+};
+TraceLine ParseTrace(const std::string& line);
+std::string FirstQuoted(const std::string& s);
+// Whether a traced call touches the file systems the update changes (not
+// the run's own files in "/tmp", "/run", "/var", "/proc").
+bool Relevant(const std::string& text);
 
 }  // namespace testsupport

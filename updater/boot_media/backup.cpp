@@ -31,6 +31,10 @@ constexpr char kUnit[] = "updater";
 // The backup directory's mode, whatever the umask: root's alone.
 constexpr mode_t kBackupDirMode = 0700;
 
+// Passes of a restore or a repair whose copies or switch failed: a worn
+// device may answer one write with an error and take the next.
+constexpr int kRestoreAttempts = 3;
+
 // The wait status a shell would have reported for an ALIBCExecl result.
 int WaitStatus(int ret) { return ret > 0 ? ret << 8 : ret; }
 
@@ -78,7 +82,7 @@ std::vector<std::string> BackupFiles(const std::string& dir) {
 // mounted boot partition, the same way the install switches: staged
 // copies, then one switch with the checksum file last. Files of the
 // partition the set does not hold stay; they are not listed. 0 or -1.
-int RestoreVerifiedSet(const std::string& dir) {
+int RestoreVerifiedSetOnce(const std::string& dir) {
     (void)UPDTRemoveStagedLeftovers(ARDO_BOOT_MOUNT_POINT);
     FileSwitch sw;
     std::vector<std::string> names = BackupFiles(dir);
@@ -107,6 +111,15 @@ int RestoreVerifiedSet(const std::string& dir) {
     return 0;
 }
 
+// The repair, pass after pass until the partition verifies.
+int RestoreVerifiedSet(const std::string& dir) {
+    for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+        if (RestoreVerifiedSetOnce(dir) == 0 && ARDOCksumVerifyDir(ARDO_BOOT_MOUNT_POINT) == 0) return 0;
+        LOG_E("failed to repair the boot partition from %s, retry %d", dir.c_str(), attempt);
+    }
+    return -1;
+}
+
 // A backup left by a run cut in its install is the one complete set there
 // is: when the partition does not match its checksum file and the backup
 // does, the partition gets the backup back and the backup stays as it is.
@@ -115,8 +128,66 @@ int RestoreVerifiedSet(const std::string& dir) {
 int RepairFromVerifiedBackup(const std::string& dir) {
     if (ARDOCksumVerifyDir(ARDO_BOOT_MOUNT_POINT) == 0) return 0;
     if (ARDOCksumVerifyDir(dir.c_str()) != 0) return 0;
-    if (RestoreVerifiedSet(dir) != 0 || ARDOCksumVerifyDir(ARDO_BOOT_MOUNT_POINT) != 0) return -1;
-    return 0;
+    return RestoreVerifiedSet(dir);
+}
+
+// One pass of the restore. *pblIoFailed tells whether a copy or the switch
+// failed (worth another pass), as opposed to a row that only reports a
+// file to remove that is not there.
+int RestoreOnce(const std::string& dir, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo, bool* pblIoFailed) {
+    *pblIoFailed = false;
+    (void)UPDTRemoveStagedLeftovers(ARDO_BOOT_MOUNT_POINT);
+    // The backup goes back as the install came: staged copies first, then
+    // one switch with the checksum file last.
+    FileSwitch sw;
+    std::vector<std::pair<std::string, const char*>> switched;   // target, key
+    bool staged = true;
+    int result = 0;
+    for (int i = 0; i < cInfo; i++) {
+        const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
+        if (row.blInPatch != 1) {
+            LOG_E("Skip restoring [%s]", row.szKey);
+            continue;
+        }
+        LOG_E("Restoring [%s]", row.szKey);
+        const std::string source = dir + "/" + row.szFile;
+        const std::string target = ARDOBootPath(row.szFile);
+        const bool sums = strcmp(row.szFile, UPDT_CHECKSUM_FILE) == 0;
+        int ret;
+        if (PathEntryExists(source)) {
+            ret = WaitStatus(UPDTStageCopy(source.c_str(), target, "-f"));
+            LOG_E("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
+            staged = staged && ret == 0;
+            if (ret == 0 && sums) sw.Checksum(target, true);
+            if (ret == 0 && !sums) sw.Replace(target);
+        } else {
+            // The removal itself waits for the switch; a file that is not
+            // there fails as its unlink would.
+            ret = PathEntryExists(target) ? 0 : -1;
+            LOG_E("Removing file [%s], result[%d]", target.c_str(), ret);
+            if (ret == 0 && sums) sw.Checksum(target, false);
+            if (ret == 0 && !sums) sw.Remove(target);
+        }
+        if (ret != 0) {
+            LOG_E("Restore [%s] fail, remove it from ardoboot", row.szKey);
+            result = -1;
+        } else {
+            switched.emplace_back(target, row.szKey);
+        }
+    }
+    if (!staged) *pblIoFailed = true;
+    // Without every backup copy the partition keeps the set it holds, which
+    // is whole: a part of the old set would match neither checksum file.
+    std::string failed;
+    if (staged && !sw.Empty() && sw.Commit(&failed) != 0) {
+        const char* key = failed.c_str();
+        for (const auto& [target, rowKey] : switched)
+            if (target == failed) key = rowKey;
+        LOG_E("Restore [%s] fail, remove it from ardoboot", key);
+        *pblIoFailed = true;
+        result = -1;
+    }
+    return result;
 }
 }  // namespace
 
@@ -160,56 +231,41 @@ int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO*
 int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {
     if (!rgInfo || cInfo < 0) return -1;
     const std::string dir = ctx.BackupDir();
-    (void)UPDTRemoveStagedLeftovers(ARDO_BOOT_MOUNT_POINT);
-    // The backup goes back as the install came: staged copies first, then
-    // one switch with the checksum file last.
-    FileSwitch sw;
-    std::vector<std::pair<std::string, const char*>> switched;   // target, key
-    bool staged = true;
-    int result = 0;
-    for (int i = 0; i < cInfo; i++) {
-        const UPDT_BOOT_PATCH_INFO& row = rgInfo[i];
-        if (row.blInPatch != 1) {
-            LOG_E("Skip restoring [%s]", row.szKey);
-            continue;
-        }
-        LOG_E("Restoring [%s]", row.szKey);
-        const std::string source = dir + "/" + row.szFile;
-        const std::string target = ARDOBootPath(row.szFile);
-        const bool sums = strcmp(row.szFile, UPDT_CHECKSUM_FILE) == 0;
-        int ret;
-        if (PathEntryExists(source)) {
-            ret = WaitStatus(UPDTStageCopy(source.c_str(), target, "-f"));
-            LOG_E("Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), ret);
-            staged = staged && ret == 0;
-            if (ret == 0 && sums) sw.Checksum(target, true);
-            if (ret == 0 && !sums) sw.Replace(target);
-        } else {
-            // The removal itself waits for the switch; a file that is not
-            // there fails as its unlink would.
-            ret = PathEntryExists(target) ? 0 : -1;
-            LOG_E("Removing file [%s], result[%d]", target.c_str(), ret);
-            if (ret == 0 && sums) sw.Checksum(target, false);
-            if (ret == 0 && !sums) sw.Remove(target);
-        }
-        if (ret != 0) {
-            LOG_E("Restore [%s] fail, remove it from ardoboot", row.szKey);
-            result = -1;
-        } else {
-            switched.emplace_back(target, row.szKey);
-        }
+    // A partition that verifies is the last good set there is unless the
+    // backup verifies too: it is never replaced by a set that does not.
+    if (ARDOCksumVerifyDir(ARDO_BOOT_MOUNT_POINT) == 0 && ARDOCksumVerifyDir(dir.c_str()) != 0) {
+        LOG_E("%s does not verify, the boot partition is kept as it is", dir.c_str());
+        return -1;
     }
-    // Without every backup copy the partition keeps the set it holds, which
-    // is whole: a part of the old set would match neither checksum file.
-    std::string failed;
-    if (staged && !sw.Empty() && sw.Commit(&failed) != 0) {
-        const char* key = failed.c_str();
-        for (const auto& [target, rowKey] : switched)
-            if (target == failed) key = rowKey;
-        LOG_E("Restore [%s] fail, remove it from ardoboot", key);
-        result = -1;
+    int result = -1;
+    for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+        bool ioFailed = false;
+        result = RestoreOnce(dir, rgInfo, cInfo, &ioFailed);
+        if (!ioFailed) break;
+        LOG_E("failed to restore the boot partition, retry %d", attempt);
     }
     return result;
+}
+
+bool UPDTBootKeepsBackup(const UPDT_RUN_CONTEXT& ctx, bool blMounted) {
+    const char* why = nullptr;
+    if (!blMounted)
+        why = "the boot partition cannot be mounted";
+    else if (ARDOCksumVerifyDir(ARDO_BOOT_MOUNT_POINT) != 0)
+        why = "the boot partition does not verify against its checksum file";
+    if (!why) return false;
+    LOG_E("keep %s: %s", ctx.BackupDir().c_str(), why);
+    return true;
+}
+
+void UPDTRemoveBackupDir(const UPDT_RUN_CONTEXT& ctx, bool blCheck) {
+    const std::string dir = ctx.BackupDir();
+    if (blCheck && PathEntryExists(dir)) {
+        BootMount boot(BootMount::kBoot);
+        if (UPDTBootKeepsBackup(ctx, boot.Mounted())) return;
+    }
+    int ret = ALIBCExec(kToolRm, "-rf", dir.c_str(), nullptr, nullptr);
+    if (ret != 0) LOG_E("fail to remove %s [%d]", dir.c_str(), ret);
 }
 
 int UPDTBootRollback(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo) {

@@ -29,8 +29,22 @@
 // row is handled; 0, or -1 when any row failed (a file to be removed that
 // is not there counts as a failure). Like the install, the copies are
 // staged and synced first and the live files change in one switch; when a
-// copy fails, nothing is switched.
+// copy fails, nothing is switched. A pass whose copies or switch failed is
+// made again, up to three passes in all. A partition that verifies against
+// its checksum file is not replaced by a backup that does not (-1).
 [[nodiscard]] int ARDOBootRestorePatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO* rgInfo, int cInfo);
+
+// Whether the backup directory must be kept: the boot partition (mounted
+// when blMounted) could not be mounted or does not verify against its
+// checksum file. Then it logs one line saying that the backup is kept and
+// why; the next run repairs the partition from it.
+bool UPDTBootKeepsBackup(const UPDT_RUN_CONTEXT& ctx, bool blMounted);
+
+// Removes the backup directory with "/bin/rm -rf", unless blCheck is set
+// and the boot partition, mounted for the check, does not verify
+// (UPDTBootKeepsBackup). A small update that succeeded keeps the old
+// checksum file on purpose: its partition is not checked.
+void UPDTRemoveBackupDir(const UPDT_RUN_CONTEXT& ctx, bool blCheck = true);
 
 // The rollback of a failed update: mount the boot partition, restore it,
 // unmount it (the flow then removes the staged update archives).

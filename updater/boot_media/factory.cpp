@@ -1,7 +1,9 @@
 #include "updater/boot_media/factory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,8 @@ constexpr int kGrubUnknownHigh = 9999;
 constexpr int kGrubNoStageFile = 5634;
 constexpr int kGrubVersionMin = 1;
 constexpr int kGrubVersionMax = 99;
+// A version file or the factory partition that could not be read.
+constexpr int kGrubReadFailed = -2;
 // The status logged for a failed replacement in a file.
 constexpr int kReplaceFailed = 255;
 // The status logged for a switch of staged files that failed.
@@ -71,11 +75,15 @@ std::string MountPath(const std::string& rest) {
     return path;
 }
 
-// A GRUB version file's value in 1..99, else def (also when unreadable;
-// *pblRead tells whether the value could be read at all).
+// A GRUB version file's value in 1..99, else def (also without a value;
+// *pblRead tells whether the value could be read at all). kGrubReadFailed
+// when the file, which exists, cannot be read: an error of the device is
+// not taken for a version that asks for nothing.
 int ReadGrubVersion(const char* szFile, int def, bool* pblRead) {
     char szValue[kValueSize] = {};
-    *pblRead = ALIBCFileGetKeyValue(szFile, UPDT_GRUB_VERSION_KEY, szValue, sizeof(szValue), 0) > 0;
+    const int got = ALIBCFileGetKeyValue(szFile, UPDT_GRUB_VERSION_KEY, szValue, sizeof(szValue), 0);
+    *pblRead = got > 0;
+    if (got < 0 && PathExists(szFile)) return kGrubReadFailed;
     if (!*pblRead) return def;
     int v = atoi(szValue);
     return v >= kGrubVersionMin && v <= kGrubVersionMax ? v : def;
@@ -87,11 +95,18 @@ int InstalledGrubVersion() {
     BootMount factory(BootMount::kFactory);
     if (!factory.Mounted()) {
         LOG_E("Failed to mount factory partition");
-        return kGrubUnknownHigh;
+        return kGrubReadFailed;
     }
     int version = kGrubUnknownHigh;
     std::string path = MountPath(UPDT_GRUB_VER_FILE);
     bool haveFile = true;
+    // Only a file that is not there gets the patch's: one that cannot be
+    // looked at fails the attempt.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno != ENOENT) {
+        LOG_E("Failed to stat %s", path.c_str());
+        return kGrubReadFailed;
+    }
     if (!PathExists(path.c_str())) {
         LOG_E("GRUB version file %s does not exist", path.c_str());
         if (!PathExists(UPDT_GRUB_VER_FILE)) {
@@ -200,12 +215,18 @@ int ARDOFactoryUpdateGrub() {
     }
     const ModelEntry& model = LookUpModel(szHwVersion);
     char szBuild[kValueSize] = {};
-    if (ALIBCFileGetKeyValue(kSysVersionFile, kBuildNumberKey, szBuild, sizeof(szBuild), 0) <= 0) {
+    if (int got = ALIBCFileGetKeyValue(kSysVersionFile, kBuildNumberKey, szBuild, sizeof(szBuild), 0); got <= 0) {
         LOG_E("Failed to get build number");
-        return 0;
+        // A record that is there but cannot be read is a failure (tried
+        // again), not a decision that cannot be made.
+        return got < 0 && PathExists(kSysVersionFile) ? -1 : 0;
     }
     if (installedGrub == 0) installedGrub = InstalledGrubVersion();
     const int newGrub = NewGrubVersion();
+    if (installedGrub == kGrubReadFailed || newGrub == kGrubReadFailed) {
+        LOG_E("Failed to read the GRUB versions");
+        return -1;
+    }
     const int build = atoi(szBuild);
 
     BootMount factory(BootMount::kFactory);

@@ -13,6 +13,7 @@
 #include "corelib/proc_exec.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
+#include "lib/cksum/cksum_check_dir.h"
 #include "updater/common/planted_path.h"
 
 namespace {
@@ -92,6 +93,41 @@ FileSwitch::~FileSwitch() {
     for (const std::string& path : replace_) (void)UnlinkIfPresent(UPDTStagedPath(path));
     if (checksumStaged_) (void)UnlinkIfPresent(UPDTStagedPath(checksum_));
     errno = saved;
+}
+
+int FileSwitch::VerifyStaged() const {
+    if (checksum_.empty() || !checksumStaged_) return -1;
+    const std::string dir = DirOf(checksum_);
+    const std::string view = UPDTStagedPath(dir + "/verify");
+    if (UPDTRemoveTree(view.c_str()) != 0 || mkdir(view.c_str(), 0700) != 0) return -1;
+    auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    std::set<std::string> switched;
+    for (const std::string& path : replace_) switched.insert(base(path));
+    for (const std::string& path : remove_) switched.insert(base(path));
+    switched.insert(base(checksum_));
+    bool linked = true;
+    {
+        // The files the switch leaves as they are.
+        UniqueFd listFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        DIR* d = listFd ? fdopendir(listFd.Get()) : nullptr;
+        if (!d) linked = false;
+        if (d) (void)listFd.Release();
+        while (d && linked) {
+            const dirent* e = readdir(d);
+            if (!e) break;
+            if (e->d_type != DT_REG || IsStagedName(e->d_name) || switched.count(e->d_name)) continue;
+            linked = link((dir + "/" + e->d_name).c_str(), (view + "/" + e->d_name).c_str()) == 0;
+        }
+        if (d) closedir(d);
+    }
+    for (const std::string& path : replace_)
+        if (linked && DirOf(path) == dir) linked = link(UPDTStagedPath(path).c_str(), (view + "/" + base(path)).c_str()) == 0;
+    if (linked) linked = link(UPDTStagedPath(checksum_).c_str(), (view + "/" + base(checksum_)).c_str()) == 0;
+    const bool verified = linked && ARDOCksumVerifyDir(view.c_str()) == 0;
+    const int saved = errno;
+    (void)UPDTRemoveTree(view.c_str());
+    errno = saved;
+    return verified ? 0 : -1;
 }
 
 int FileSwitch::Commit(std::string* pFailed) {

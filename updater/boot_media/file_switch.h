@@ -61,6 +61,13 @@ public:
     }
     bool Empty() const { return replace_.empty() && remove_.empty() && checksum_.empty(); }
 
+    // Whether the set as the switch would leave it (the staged files under
+    // their live names, the other files of the checksum file's directory
+    // as they are) verifies against the staged checksum file. A view of
+    // hard links in a staged directory beside the files is checked and
+    // removed; the live files are not touched. 0 or -1.
+    [[nodiscard]] int VerifyStaged() const;
+
     // Runs the switch and syncs. 0; -1 with errno and *pFailed (when given)
     // naming the path whose step failed. A failure of the very first step
     // (the old checksum file) leaves the live files untouched.

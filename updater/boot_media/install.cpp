@@ -172,6 +172,11 @@ int ARDOBootInstallPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO
         bool switched = UPDTStageCopy(UPDT_CHECKSUM_WORK_FILE, sums, "-f") == 0;
         if (switched) {
             sw.Checksum(sums, true);
+            // The old set is replaced only by one that verifies.
+            if (sw.VerifyStaged() != 0) {
+                LOG_E("the new boot files do not match %s, nothing is switched", UPDT_CHECKSUM_WORK_FILE);
+                return -1;
+            }
             switched = sw.Commit() == 0;
         }
         if (!switched) {

@@ -109,7 +109,10 @@ private:
         for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
             if (ARDOBootInstallPatch(ctx_, r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT, small_) != 0) {
                 LOG_E("failed to install images");
-                if (!group_) (void)ARDOBootRestorePatch(ctx_, r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT);
+                if (!group_) {
+                    (void)ARDOBootRestorePatch(ctx_, r_->rgBootPatch, UPDT_BOOT_PATCH_COUNT);
+                    (void)UPDTBootKeepsBackup(ctx_, true);
+                }
                 boot_.reset();
                 return Fail(UPDT_STAGE_INSTALL_FAILED, 'P');
             }

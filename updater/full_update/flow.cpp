@@ -232,17 +232,16 @@ bool RollBack(const FullUpdate& u) {
     return true;
 }
 
-void RemoveBackupDirectory(const UPDT_RUN_CONTEXT& ctx) {
-    std::string dir = ctx.BackupDir();
-    int ret = ALIBCExec(kToolRm, "-rf", dir.c_str(), nullptr, nullptr);
-    if (ret != 0) LOG_E("fail to remove %s [%d]", dir.c_str(), ret);
-}
-
 // The exit path, from the step the ending stage chose.
 int Finish(FullUpdate& u, ExitAt at) {
     bool removeBackup = at == ExitAt::kBackupRemoval;
-    if (at == ExitAt::kLatePath) removeBackup = RollBack(u);
-    if (removeBackup) RemoveBackupDirectory(u.ctx);
+    if (at == ExitAt::kLatePath) {
+        removeBackup = RollBack(u);
+        if (!removeBackup) (void)UPDTBootKeepsBackup(u.ctx, false);
+    }
+    // The backup stays while the boot partition does not verify: it is
+    // then the only good set, and the next run repairs from it.
+    if (removeBackup) UPDTRemoveBackupDir(u.ctx, !(at == ExitAt::kBackupRemoval && u.ctx.smallUpdate));
 
     if (at != ExitAt::kNoSavedDirectory && fchdir(u.savedDir.Get()) != 0) u.status = 2;
     u.savedDir.Reset();

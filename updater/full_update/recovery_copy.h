@@ -13,8 +13,10 @@ inline constexpr char UPDT_RECOVER_CKSUM_WORK_FILE[] = "/tmp/checksum.ardo.recov
 // Copies the listed system files of the patch (the working directory) to
 // "/.ardo/patch" of the root partition mounted at "/tmpRoot", with a
 // checksum file made of the patch checksum file's lines that name them.
-// The previous copy is replaced. "/tmpRoot" is unmounted on every path.
-// 0 on success, -1 on failure (the copy is left as far as it got).
+// The new copy is built beside the previous one (".patch.new"), synced and
+// verified, and only then takes its place; a failure leaves the previous
+// copy as it was. "/tmpRoot" is unmounted on every path. 0 on success, -1
+// on failure.
 [[nodiscard]] int UPDTBackupRecoverPatch(const UPDT_RUN_CONTEXT& ctx);
 
 // The -a mode: verifies the copy under the context's recover root

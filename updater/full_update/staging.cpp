@@ -346,6 +346,26 @@ void MoveSasTool(const UPDT_RUN_CONTEXT& ctx) {
     if (UPDTExecute(mv) != 0) LOG_E("%s fail.", UPDTCommandText(mv).c_str());
 }
 
+// A root archive moved out of the patch is the only copy of it: when the
+// patch no longer holds "hda1.tgz" and the staged one matches the patch's
+// line for it, the archive goes back into the patch instead of being
+// removed (and stays where it is when it cannot). true when it was not
+// removed.
+bool KeepsMovedArchive(const UPDT_RUN_CONTEXT& ctx, const std::string& staged) {
+    const std::string source = ctx.PatchPath(kPatchArchive);
+    std::vector<std::string> line;
+    StreamSum sum;
+    if (PathEntryExists(source) || !PatchArchiveLine(ctx, &line) || !MatchesPatchArchive(staged, line, &sum))
+        return false;
+    if (rename(staged.c_str(), source.c_str()) != 0) {
+        LOG_E("keep %s: it is the only copy of %s [%m]", staged.c_str(), kPatchArchive);
+        return true;
+    }
+    LOG_E("%s moved back to %s", staged.c_str(), source.c_str());
+    if (SyncDir(ctx.patchDir) != 0 || SyncDir(ctx.volume) != 0) LOG_E("Failed to sync file: %m");
+    return true;
+}
+
 int Undo(const UPDT_RUN_CONTEXT& ctx) {
     UPDTRemoveStagedFiles(ctx);
     return -1;
@@ -410,6 +430,7 @@ int UPDTRemoveStagedFiles(const UPDT_RUN_CONTEXT& ctx) {
     for (const Item& item : kItems) {
         std::string path = ctx.VolumePath(item.name);
         if (!PathEntryExists(path)) continue;
+        if (strcmp(item.name, UPDT_STAGED_TGZ) == 0 && KeepsMovedArchive(ctx, path)) continue;
         if (item.tree) {
             if (ALIBCExec(kToolRm, "-rf", path.c_str(), nullptr, nullptr) != 0)
                 LOG_E("remove %s fail [%m]", path.c_str());

@@ -394,3 +394,73 @@ TEST_F(BootBackup, RestoreWithAFailedCopySwitchesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Backup and install; the partition then holds the new set, verified.
+int BackupAndInstall() {
+    UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+    memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+    if (ARDOBootMount() != 0) return 10;
+    if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+    int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+    int install = ARDOBootInstallPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT, 0);
+    ARDOBootUmount();
+    return backup || install ? 12 : 0;
+}
+
+// The backup directory goes only while the boot partition verifies; when
+// it does not (or cannot be mounted) it stays for the next run's repair,
+// and one line says so and why.
+TEST_F(BootBackup, BackupIsRemovedOnlyWhileTheBootPartitionVerifies) {
+    MakeBoot();
+    MakePatch();
+    ASSERT_EQ(InPatch(BackupAndInstall).status, 0);
+    auto remove = [&] { return InPatch([] { UPDTRemoveBackupDir(g_ctx); return 0; }); };
+
+    a.Mount(testsupport::kBootDev, "/mnt/part", "ext2");
+    const std::string sums = a.ReadFile("/mnt/part/checksum.ardo");
+    a.Remove("/mnt/part/checksum.ardo");
+    a.Umount("/mnt/part");
+    ASSERT_EQ(remove().status, 0);
+    EXPECT_TRUE(a.Exists(std::string(kBackupDir) + "/zImage"));
+    EXPECT_EQ(Texts(), std::vector<std::string>{
+                           "keep /volume1/ardob@ckup: the boot partition does not verify against its checksum file"});
+
+    a.Remove("/proc/sys/kernel/ardo_install_flag");   // no mount without the install counter
+    ASSERT_EQ(remove().status, 0);
+    EXPECT_TRUE(a.Exists(std::string(kBackupDir) + "/zImage"));
+    EXPECT_TRUE(Logged("keep /volume1/ardob@ckup: the boot partition cannot be mounted"));
+    a.SetKernelFile("ardo_install_flag", "0");
+
+    a.Mount(testsupport::kBootDev, "/mnt/part", "ext2");
+    a.WriteFile("/mnt/part/checksum.ardo", sums);
+    a.Umount("/mnt/part");
+    ASSERT_EQ(remove().status, 0);
+    EXPECT_FALSE(a.Exists(kBackupDir));
+    EXPECT_EQ(Texts(), std::vector<std::string>{});
+}
+
+// A partition that verifies is not replaced by a backup that does not: the
+// restore leaves the new set in place.
+TEST_F(BootBackup, RestoreKeepsAVerifiedPartitionWhenTheBackupDoesNotVerify) {
+    MakeBoot();
+    MakePatch();
+    ASSERT_EQ(InPatch(BackupAndInstall).status, 0);
+    const auto installed = BootFiles();
+    a.WriteFile(std::string(kBackupDir) + "/zImage", "worn out");
+    auto r = InPatch([] {
+        UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+        memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+        for (auto& row : table) row.blInPatch = access(row.szFile, F_OK) == 0;
+        printf("%d", UPDTBootRollback(g_ctx, table, UPDT_BOOT_PATCH_COUNT));
+        return 0;
+    });
+    EXPECT_EQ(r.out, "0");
+    EXPECT_TRUE(Logged("/volume1/ardob@ckup does not verify, the boot partition is kept as it is"));
+    EXPECT_TRUE(Logged("fail to rollback flash (restore)"));
+    EXPECT_TRUE(BootFiles() == installed);
+    EXPECT_EQ(testsupport::VerifyBootPartition(a).out, "0");
+}
+
+}  // namespace

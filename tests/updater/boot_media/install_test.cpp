@@ -389,3 +389,28 @@ TEST_F(BootInstall, WithoutRoomForBothSetsTheOldSetStaysWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image that does not match its line in the merged checksum file is
+// never switched in: the old set stays whole, and nothing staged is left.
+TEST_F(BootInstall, NewSetThatDoesNotVerifyIsNotSwitched) {
+    MakeBoot();
+    MakePatch();
+    const std::string kernel = std::string(kPatchDir) + "/zImage";
+    std::string damaged = a.ReadFile(kernel);
+    damaged[damaged.size() / 2] ^= 0x55;
+    a.WriteFile(kernel, damaged);
+    auto before = BootFiles();
+    auto r = InPatch([] { return InstallAndVerify(0); });
+    EXPECT_EQ(r.out, "install=-1");
+    EXPECT_EQ(Texts().back(), "the new boot files do not match /tmp/checksum.ardo.tmp, nothing is switched");
+    EXPECT_TRUE(BootFiles() == before);
+    EXPECT_EQ(testsupport::VerifyBootPartition(a).out, "0");
+    a.Mount(testsupport::kBootDev, "/mnt/part", "ext2");
+    EXPECT_FALSE(a.Exists("/mnt/part/.verify.new"));
+    EXPECT_FALSE(a.Exists("/mnt/part/.zImage.new"));
+    a.Umount("/mnt/part");
+}
+
+}  // namespace

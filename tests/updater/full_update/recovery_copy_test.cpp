@@ -89,14 +89,34 @@ TEST_F(RecoverPatch, CopiesSystemFilesWithTheirChecksumLines) {
     Release();
 }
 
-TEST_F(RecoverPatch, FileWithoutChecksumLineFailsTheCopy) {
+// A failed copy leaves the previous one as it was: the new one is built
+// beside it and takes its place only once it verifies.
+TEST_F(RecoverPatch, FailedCopyKeepsThePreviousOne) {
+    ASSERT_EQ(Backup(), 0);
+    const std::set<std::string> previous = Copied();
+    Release();
     a.WriteFile(std::string(kPatch) + "/unlisted.bin", "no line names me\n");
+    a.ClearSyslog();
     EXPECT_EQ(Backup(), 1);
     EXPECT_FALSE(RootMounted());
     auto texts = Texts();
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[texts.size() - 2], "failed to get checksum, file(unlisted.bin), Error[1]");
     EXPECT_EQ(texts.back(), "fail to back up image to /tmpRoot/.ardo/patch");
+    EXPECT_EQ(Copied(), previous);
+    EXPECT_EQ(a.RunFn([] { return ARDOCksumCheckDir("/mnt/root/.ardo/patch", 0); }).status, 0);
+    Release();
+
+    // A patch file that no longer matches its line: the new copy does not
+    // verify and is never switched in.
+    a.Remove(std::string(kPatch) + "/unlisted.bin");
+    a.WriteFile(std::string(kPatch) + "/GRUB_VER", "GRUB_VERSION=5\n");
+    a.ClearSyslog();
+    EXPECT_EQ(Backup(), 1);
+    EXPECT_EQ(Texts().back(), "fail to back up image to /tmpRoot/.ardo/patch");
+    EXPECT_EQ(Copied(), previous);
+    EXPECT_EQ(a.RunFn([] { return ARDOCksumCheckDir("/mnt/root/.ardo/patch", 0); }).status, 0);
+    Release();
 }
 
 TEST_F(RecoverPatch, TooManyFilesMakesNoCopy) {

@@ -328,3 +328,33 @@ TEST(StagingRetry, FullUpdateAfterCutFollowingTheMove) {
 }
 
 }  // namespace
+
+namespace {
+
+// A root archive moved out of the patch is its only copy: when its
+// checksum line cannot be written, the undo does not remove it (it goes
+// back into the patch, or stays where it is when it cannot: here the patch
+// is on another file system), and the retry stages it.
+TEST_F(Staging, UndoKeepsAMovedArchiveThatIsTheOnlyCopy) {
+    auto r = app.RunFn([] {
+        std::string line = testsupport::SampleChecksumLine(kPatch, "hda1.tgz");
+        FILE* fp = fopen("/tmp/patch/checksum.ardo", "w");
+        if (line.empty() || !fp) return 1;
+        fputs(line.c_str(), fp);
+        return fclose(fp) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(r.status, 0);
+    const std::string archive = app.ReadFile("/tmp/patch/hda1.tgz");
+    // The checksum line's working file cannot be made.
+    app.WriteFile("/volume1/checksum.ardo.tmp/in-the-way", "x");
+    ASSERT_EQ(Stage(0, 0, 0), -1);
+    EXPECT_TRUE(Logged("keep /volume1/ArdoUpgrade.tar.gz: it is the only copy of hda1.tgz"));
+    ASSERT_TRUE(app.Exists("/volume1/ArdoUpgrade.tar.gz"));
+    EXPECT_TRUE(app.ReadFile("/volume1/ArdoUpgrade.tar.gz") == archive);
+
+    app.Remove("/volume1/checksum.ardo.tmp");
+    ASSERT_EQ(Stage(0, 0, 0), 0);
+    EXPECT_TRUE(VolumeVerifies());
+}
+
+}  // namespace
