@@ -27,11 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::SampleContent;
 using testsupport::TempDir;
-
-void Put(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using toolrun::Put;
 
 // The inputs of a patch in a temporary directory: "in/" holds the files,
 // "in/tree" the root file system; patches are made in "out/".

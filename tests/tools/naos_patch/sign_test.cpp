@@ -24,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::SampleContent;
 using testsupport::TempDir;
-
-void Put(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using toolrun::Put;
 
 // A small created patch "patch" and three keys: "k1" (encrypted under
 // "pass"), "k2" and "k3" (unencrypted), in a temporary directory.

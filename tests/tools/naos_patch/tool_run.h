@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,12 @@ struct Result {
     std::string out;
     std::string err;
 };
+
+// Writes a file, making its directories.
+inline void Put(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
 
 inline std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

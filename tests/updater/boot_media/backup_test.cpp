@@ -78,6 +78,18 @@ protected:
     Appliance a;
 };
 
+// Backup and install; the partition then holds the new set, verified.
+int BackupAndInstall() {
+    UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
+    memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
+    if (ARDOBootMount() != 0) return 10;
+    if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
+    int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+    int install = ARDOBootInstallPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT, 0);
+    ARDOBootUmount();
+    return backup || install ? 12 : 0;
+}
+
 // Backup, install and restore as the boot media stage does them on a
 // failed install, printing "backup=<r> install=<r> restore=<r>".
 int BackupInstallRestore() {
@@ -279,16 +291,7 @@ TEST_F(BootBackup, Rollback) {
     MakePatch();
     auto before = BootFiles();
     a.WriteFile("/volume1/ArdoUpgrade.tar", "staged");
-    auto installed = InPatch([] {
-        UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
-        memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
-        if (ARDOBootMount() != 0) return 10;
-        if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
-        int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
-        int install = ARDOBootInstallPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT, 0);
-        ARDOBootUmount();
-        return backup || install ? 12 : 0;
-    });
+    auto installed = InPatch(BackupAndInstall);
     ASSERT_EQ(installed.status, 0);
     auto after = BootFiles();
     ASSERT_FALSE(after == before);
@@ -396,18 +399,6 @@ TEST_F(BootBackup, RestoreWithAFailedCopySwitchesNothing) {
 }  // namespace
 
 namespace {
-
-// Backup and install; the partition then holds the new set, verified.
-int BackupAndInstall() {
-    UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
-    memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
-    if (ARDOBootMount() != 0) return 10;
-    if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
-    int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
-    int install = ARDOBootInstallPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT, 0);
-    ARDOBootUmount();
-    return backup || install ? 12 : 0;
-}
 
 // The backup directory goes only while the boot partition verifies; when
 // it does not (or cannot be mounted) it stays for the next run's repair,
