@@ -136,8 +136,15 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     // is in its header, which parallel decompression needs ("+1" keeps that
     // mode on a machine with one core).
     long cores = o.threads > 0 ? o.threads : sysconf(_SC_NPROCESSORS_ONLN);
-    std::string threads = cores <= 1 ? "-T+1" : "-T" + std::to_string(cores);
     uint64_t block = o.blockBytes ? o.blockBytes : DefaultBlockBytes(o.preset);
+    // Appended, not "literal" + std::string: GCC 12 warns (falsely) about
+    // the insert that operator+ makes of the latter at -O2.
+    std::string threads = "-T";
+    threads += cores <= 1 ? std::string("+1") : std::to_string(cores);
+    std::string preset = "-";
+    preset += std::to_string(o.preset);
+    std::string blockSize = "--block-size=";
+    blockSize += std::to_string(block);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw ToolError(kExitFailed, "pipe: " + Why(errno));
     UniqueFd xzIn(fds[1]);
@@ -145,9 +152,7 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     SpawnOptions xzOpts;
     xzOpts.stdinTo = SpawnRedirect::ToFd(xzRead.Get());
     xzOpts.stdoutTo = SpawnRedirect::ToFile(target);
-    xz = Start({kToolXz, "--compress", "--stdout", "--quiet", "-" + std::to_string(o.preset), threads,
-                             "--block-size=" + std::to_string(block)},
-                            xzOpts, kToolXz);
+    xz = Start({kToolXz, "--compress", "--stdout", "--quiet", preset, threads, blockSize}, xzOpts, kToolXz);
     xzRead.Reset();
 
     ProgressBar bar(o.progress, total);
