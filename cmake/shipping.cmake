@@ -63,8 +63,12 @@ endif()
 get_property(NAOS_LAYERS GLOBAL PROPERTY NAOS_LAYERS)
 foreach(target updater ${NAOS_LAYERS})
   target_compile_options(${target} PRIVATE
-    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${NAOS_FORTIFY_LEVEL}>")
+    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${NAOS_FORTIFY_LEVEL}>"
+    # A section per function and object, so that the link below keeps only
+    # what the program reaches (the layers also serve the maker's tool).
+    "$<$<NOT:$<CONFIG:Debug>>:-ffunction-sections;-fdata-sections>")
 endforeach()
+target_link_options(updater PRIVATE "$<$<NOT:$<CONFIG:Debug>>:LINKER:--gc-sections>")
 
 # Split the debug information off as distributions do: a stripped program
 # with a debug link, and the debug file beside it.
