@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -195,8 +196,20 @@ pid_t ALIBCProcFork(unsigned int flags) {
 }
 
 int ALIBCProcResetEnvironment() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build (never shipped) keeps its runtime's options: a
+    // traced run of its tests must switch the leak checker off, also in a
+    // program this one executes.
+    static char asanOptions[512];
+    const char* asan = getenv("ASAN_OPTIONS");
+    asanOptions[0] = '\0';
+    if (asan && strlen(asan) < sizeof(asanOptions)) memcpy(asanOptions, asan, strlen(asan) + 1);
+#endif
     if (clearenv() != 0)
         return -1;
+#if defined(__SANITIZE_ADDRESS__)
+    if (asanOptions[0] != '\0' && setenv("ASAN_OPTIONS", asanOptions, 1) != 0) return -1;
+#endif
     return setenv("PATH", ALIBC_PROC_PATH, 1);
 }
 

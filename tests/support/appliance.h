@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,14 @@ struct RunOptions {
 };
 
 // Options that send standard output to a file in the sandbox.
+// A process traced by strace cannot run the leak checker of the sanitizer
+// build: a test calls this in the child, before it executes strace.
+inline void WithoutLeakCheck() {
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 inline RunOptions OutputTo(std::string path) {
     RunOptions options;
     options.output = std::move(path);

@@ -260,6 +260,7 @@ TEST_F(UpdaterRun, ModesDoNotFollowTheCallersUmask) {
         // A group update: no admission; the boot partition cannot be mounted.
         auto r = a.RunFn([mask] {
             umask(mask);
+            appliance::WithoutLeakCheck();
             const char* argv[] = {"strace", "-f", "-qq", "-s", "128", "-e", "trace=mount", "-o", "/tmp/mounts.trace",
                                   "/volume1/upd@te/updater", "-g", nullptr};
             execv("/usr/bin/strace", const_cast<char**>(argv));

@@ -290,6 +290,7 @@ TEST(PatchAuth, ChangesAfterTheLaunchCheckedThePatchDoNotCount) {
                                   "-e", "inject=execveat:delay_enter=2000000", kInstalled, "--launch", kPatchDir,
                                   nullptr};
             chdir("/tmp");
+            appliance::WithoutLeakCheck();
             execv(argv[0], const_cast<char**>(argv));
             _exit(127);
         }
