@@ -38,7 +38,7 @@ struct Decision {
     AUTH_VERIFY_RESULT result;
 };
 
-OptionSpec CheckOptions() { return {{"--trust", "--floor", "--floor-file", "--model"}, {}, {"--owner-check"}}; }
+KnownOptions CheckOptions() { return {{"--trust", "--floor", "--floor-file", "--model"}, {}, {"--owner-check"}}; }
 
 std::string PatchDirOf(const ParsedArgs& a, const char* verb) {
     if (a.positional.size() != 1) throw ToolError(kExitUsage, std::string(verb) + " needs one PATCHDIR");

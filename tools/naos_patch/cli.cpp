@@ -44,7 +44,7 @@ const std::vector<std::string>& ParsedArgs::All(const std::string& name) const {
     return it == values.end() ? kNone : it->second;
 }
 
-ParsedArgs ParseArgs(const std::vector<std::string>& args, const OptionSpec& spec) {
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const KnownOptions& known) {
     ParsedArgs parsed;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); i++) {
@@ -57,12 +57,12 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const OptionSpec& spe
             optionsEnd = true;
             continue;
         }
-        if (Contains(spec.flags, a)) {
+        if (Contains(known.flags, a)) {
             parsed.flags.push_back(a);
-        } else if (Contains(spec.valued, a) || Contains(spec.repeated, a)) {
+        } else if (Contains(known.valued, a) || Contains(known.repeated, a)) {
             if (i + 1 >= args.size()) throw ToolError(kExitUsage, "option " + a + " needs a value");
             auto& list = parsed.values[a];
-            if (!Contains(spec.repeated, a)) list.clear();
+            if (!Contains(known.repeated, a)) list.clear();
             list.push_back(args[++i]);
         } else {
             throw ToolError(kExitUsage, "unknown option " + a);

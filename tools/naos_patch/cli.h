@@ -32,7 +32,7 @@ private:
 
 // What a verb accepts: options that take a value, repeatable ones among
 // them, and flags.
-struct OptionSpec {
+struct KnownOptions {
     std::vector<std::string> valued;       // "--name value", last one wins
     std::vector<std::string> repeated;     // "--name value", every one kept
     std::vector<std::string> flags;        // "--name"
@@ -54,7 +54,7 @@ struct ParsedArgs {
 
 // Parses args (the words after the verb). Throws ToolError(kExitUsage) for
 // an unknown option or a missing value. "--" ends the options.
-ParsedArgs ParseArgs(const std::vector<std::string>& args, const OptionSpec& spec);
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const KnownOptions& known);
 
 // Catches SIGINT, SIGTERM and SIGHUP without restarting system calls, so
 // that a verb interrupted half-way ends through its error path and removes

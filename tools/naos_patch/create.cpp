@@ -205,16 +205,16 @@ int CreateVerb(const std::vector<std::string>& args) {
     if (a.Has("--grub-version") && grubVersion < 1) throw ToolError(kExitUsage, "--grub-version: 1 to 99");
 
     std::vector<std::pair<std::string, std::string>> extras;
-    for (const std::string& spec : a.All("--file")) {
-        size_t eq = spec.find('=');
-        std::string name = spec.substr(0, eq);
-        if (eq == std::string::npos || !PlainName(name) || eq + 1 == spec.size())
+    for (const std::string& arg : a.All("--file")) {
+        size_t eq = arg.find('=');
+        std::string name = arg.substr(0, eq);
+        if (eq == std::string::npos || !PlainName(name) || eq + 1 == arg.size())
             throw ToolError(kExitUsage, "--file: NAME=FILE with a plain NAME");
         for (const char* reserved : kReservedNames)
             if (name == reserved) throw ToolError(kExitUsage, "--file: " + name + " is written by create itself");
         for (const auto& e : extras)
             if (e.first == name) throw ToolError(kExitUsage, "--file: " + name + " is given twice");
-        extras.emplace_back(name, spec.substr(eq + 1));
+        extras.emplace_back(name, arg.substr(eq + 1));
     }
 
     struct stat st {};
