@@ -15,6 +15,7 @@
 
 #include "auth/root_file.h"
 #include "auth/signature_file.h"
+#include "corelib/root_owned.h"
 
 namespace {
 // Newer kernels refuse to run a memory file that was not created executable.
@@ -80,7 +81,7 @@ public:
     bool Run(int dirFd) {
         struct stat st {};
         if (fstat(dirFd, &st) != 0) return Fail(Errno("patch directory", errno));
-        if (options_.requireRootOwned && !AuthIsRootOnly(st))
+        if (options_.requireRootOwned && !IsRootOnly(st))
             return Fail("the patch directory is not root's or may be written by others");
         if (!Walk(dirFd, "", 0)) return false;
         for (const auto& [path, entry] : listed_)
@@ -123,7 +124,7 @@ private:
             }
             if (!S_ISREG(st.st_mode)) return Fail("file " + path + " is not a regular file");
             if (authFile) {
-                if (options_.requireRootOwned && !AuthIsRootOnly(st))
+                if (options_.requireRootOwned && !IsRootOnly(st))
                     return Fail("file " + path + " is not root's or may be written by others");
                 continue;
             }
@@ -137,7 +138,7 @@ private:
         if (!sub) return Fail(Errno("directory " + path, errno));
         struct stat st {};
         if (fstat(sub.Get(), &st) != 0) return Fail(Errno("directory " + path, errno));
-        if (options_.requireRootOwned && !AuthIsRootOnly(st))
+        if (options_.requireRootOwned && !IsRootOnly(st))
             return Fail("directory " + path + " is not root's or may be written by others");
         return Walk(sub.Get(), path, depth + 1);
     }
@@ -151,7 +152,7 @@ private:
         struct stat st {};
         if (fstat(fd.Get(), &st) != 0) return Fail(Errno("file " + path, errno));
         if (!S_ISREG(st.st_mode)) return Fail("file " + path + " is not a regular file");
-        if (options_.requireRootOwned && !AuthIsRootOnly(st))
+        if (options_.requireRootOwned && !IsRootOnly(st))
             return Fail("file " + path + " is not root's or may be written by others");
         if (static_cast<uint64_t>(st.st_size) != entry.size)
             return Fail("file " + path + " has " + std::to_string(st.st_size) + " bytes, the manifest says " +

@@ -1,17 +1,13 @@
 #include "auth/rollback_floor.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "auth/fields.h"
 #include "auth/root_file.h"
-#include "corelib/fd_io.h"
-#include "corelib/temp_file.h"
-#include "corelib/unique_fd.h"
+#include "corelib/file_rewrite.h"
 
 namespace {
 constexpr size_t kMaxBytes = 32;
@@ -53,25 +49,13 @@ bool AuthRaiseRollbackFloor(uint64_t counter, std::string* pReason) {
     std::string unused;
     if (AuthReadRootFile(AUTH_FLOOR_DIR, AUTH_FLOOR_FILE, kMaxBytes, &unused, pReason) == AuthRootRead::kFailed)
         return false;
-    TempFile temp;
-    if (temp.Create(std::string(AUTH_FLOOR_FILE) + ".XXXXXX") != 0) {
-        *pReason = Errno(std::string(AUTH_FLOOR_FILE) + " (temporary file)", errno);
-        return false;
-    }
+    // Through a temporary file beside it, synced, renamed over it, and the
+    // directory synced: a cut leaves the old floor or the new one.
+    FileRewrite rewrite;
     std::string text = std::to_string(counter) + "\n";
-    if (WriteAll(temp.Fd(), text) != 0 || fchmod(temp.Fd(), 0644) != 0 || fchown(temp.Fd(), 0, 0) != 0 ||
-        fsync(temp.Fd()) != 0) {
-        *pReason = Errno(temp.Path(), errno);
-        return false;
-    }
-    if (rename(temp.Path().c_str(), AUTH_FLOOR_FILE) != 0) {
+    if (rewrite.Begin(AUTH_FLOOR_FILE, nullptr, 0644) != 0 || fputs(text.c_str(), rewrite.Stream()) == EOF ||
+        rewrite.Commit() != 0) {
         *pReason = Errno(AUTH_FLOOR_FILE, errno);
-        return false;
-    }
-    temp.Commit();
-    UniqueFd dir(open(AUTH_FLOOR_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir || fsync(dir.Get()) != 0) {
-        *pReason = Errno(AUTH_FLOOR_DIR, errno);
         return false;
     }
     return true;

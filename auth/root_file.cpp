@@ -8,51 +8,30 @@
 #include <cstring>
 #include <memory>
 
+#include "corelib/root_owned.h"
 #include "corelib/unique_fd.h"
 
 namespace {
 std::string Errno(const std::string& what, int err) { return what + ": " + strerror(err); }
 }  // namespace
 
-bool AuthIsRootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
-
 AuthRootRead AuthReadRootFile(const char* szDir, const char* szFile, size_t maxBytes, std::string* pText,
                               std::string* pReason) {
-    const std::string dir(szDir);
-    // Walk down from "/" without following links, checking each directory.
-    UniqueFd dirFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string walked = "/";
-    size_t start = 1;
-    for (;;) {
-        struct stat st {};
-        if (!dirFd || fstat(dirFd.Get(), &st) != 0) {
-            *pReason = Errno(walked, errno);
-            return AuthRootRead::kFailed;
-        }
-        if (!AuthIsRootOnly(st)) {
-            *pReason = walked + " is not root's or may be written by others";
-            return AuthRootRead::kFailed;
-        }
-        if (start >= dir.size()) break;
-        size_t end = dir.find('/', start);
-        if (end == std::string::npos) end = dir.size();
-        std::string part = dir.substr(start, end - start);
-        walked = dir.substr(0, end);
-        start = end + 1;
-        if (part.empty()) continue;
-        UniqueFd next(openat(dirFd.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            int err = errno;
-            if (err == ENOENT) return AuthRootRead::kAbsent;
-            *pReason = Errno(walked + " (a directory, never a link)", err);
-            return AuthRootRead::kFailed;
-        }
-        dirFd = std::move(next);
+    ROOT_DIR_WALK walk = WalkRootDirs(szDir, [](const struct stat& st, const std::string& path, bool) {
+        return IsRootOnly(st) ? std::string() : path + " is not root's or may be written by others";
+    });
+    if (!walk.why.empty()) {
+        *pReason = walk.why;
+        return AuthRootRead::kFailed;
     }
-
+    if (!walk.fd) {
+        if (walk.err == ENOENT) return AuthRootRead::kAbsent;
+        *pReason = Errno(walk.at == "/" ? walk.at : walk.at + " (a directory, never a link)", walk.err);
+        return AuthRootRead::kFailed;
+    }
     const char* szBase = strrchr(szFile, '/');
     szBase = szBase ? szBase + 1 : szFile;
-    UniqueFd fd(openat(dirFd.Get(), szBase, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(openat(walk.fd.Get(), szBase, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         int err = errno;
         if (err == ENOENT) return AuthRootRead::kAbsent;
@@ -68,7 +47,7 @@ AuthRootRead AuthReadRootFile(const char* szDir, const char* szFile, size_t maxB
         *pReason = std::string(szFile) + " is not a regular file";
         return AuthRootRead::kFailed;
     }
-    if (!AuthIsRootOnly(st)) {
+    if (!IsRootOnly(st)) {
         *pReason = std::string(szFile) + " is not root's or may be written by others";
         return AuthRootRead::kFailed;
     }

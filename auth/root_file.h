@@ -21,8 +21,3 @@ enum class AuthRootRead {
 // maxBytes.
 [[nodiscard]] AuthRootRead AuthReadRootFile(const char* szDir, const char* szFile, size_t maxBytes,
                                             std::string* pText, std::string* pReason);
-
-// Whether st describes something of root's that group and others may not
-// write.
-struct stat;
-[[nodiscard]] bool AuthIsRootOnly(const struct stat& st);

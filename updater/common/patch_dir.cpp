@@ -10,21 +10,19 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "corelib/log.h"
+#include "corelib/root_owned.h"
 #include "corelib/unique_fd.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
 
-// Why the directory open at fd may not serve (empty when it may). The patch
-// directory itself must be closed to group and others; a directory above it
-// may be open to them only when it is sticky (as "/tmp"), where nobody can
-// move or replace an entry of root's.
-std::string Untrusted(int fd, const std::string& path, bool patchDir) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return path + ": " + strerror(errno);
+// Why a directory may not serve (empty when it may). The patch directory
+// itself must be closed to group and others; a directory above it may be
+// open to them only when it is sticky (as "/tmp"), where nobody can move or
+// replace an entry of root's.
+std::string Untrusted(const struct stat& st, const std::string& path, bool patchDir) {
     if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
     if (st.st_uid != 0) return path + " belongs to uid " + std::to_string(st.st_uid);
     bool groupWrite = (st.st_mode & S_IWGRP) != 0;
@@ -34,20 +32,6 @@ std::string Untrusted(int fd, const std::string& path, bool patchDir) {
     if (!patchDir && (otherWrite || (groupWrite && st.st_gid != 0)) && !(st.st_mode & S_ISVTX))
         return path + " is writable by others and not sticky";
     return {};
-}
-
-// The components of an absolute path ("" and "." dropped).
-std::vector<std::string> Components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(pos, end - pos);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        pos = end + 1;
-    }
-    return parts;
 }
 
 int Refuse(const std::string& dir, const std::string& why) {
@@ -102,29 +86,13 @@ int UPDTEnterRootOnlyDir(const std::string& dir, std::string* pAbsolute) {
         if (!cwd) return ChdirFailed(errno);
         path = std::string(cwd.get()) + "/" + path;
     }
-    // Walked from "/" one directory at a time, never through a link, each
-    // one checked on the descriptor that leads on.
-    UniqueFd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!cur) return ChdirFailed(errno);
-    std::vector<std::string> parts = Components(path);
-    std::string walked = "/";
-    for (size_t i = 0; i <= parts.size(); ++i) {
-        bool last = i == parts.size();
-        if (std::string why = Untrusted(cur.Get(), walked, last); !why.empty()) return Refuse(dir, why);
-        if (last) break;
-        const std::string& name = parts[i];
-        walked = (walked == "/" ? "" : walked) + "/" + name;
-        UniqueFd next(openat(cur.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            int err = errno;
-            struct stat st;
-            if (fstatat(cur.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                return Refuse(dir, walked + " is a symbolic link");
-            return ChdirFailed(err);
-        }
-        cur = std::move(next);
-    }
-    if (fchdir(cur.Get()) != 0) return ChdirFailed(errno);
+    // Every directory from "/" down is checked on the descriptor that leads
+    // on, and the patch directory is entered by the one checked.
+    ROOT_DIR_WALK walk = WalkRootDirs(path, Untrusted);
+    if (!walk.why.empty()) return Refuse(dir, walk.why);
+    if (walk.link) return Refuse(dir, walk.at + " is a symbolic link");
+    if (!walk.fd) return ChdirFailed(walk.err);
+    if (fchdir(walk.fd.Get()) != 0) return ChdirFailed(errno);
     if (pAbsolute) {
         std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
         *pAbsolute = cwd ? cwd.get() : path;
