@@ -18,12 +18,12 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/remove_tree.h"
 #include "corelib/root_owned.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "updater/boot_media/file_switch.h"
-#include "updater/common/planted_path.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
@@ -61,7 +61,7 @@ int MakeBackupDir(const std::string& dir) {
         if (IsRootOnlyDir(dir.c_str())) return 0;
         if (!Replaceable(dir)) return -1;
         LOG_E("remove untrusted %s", dir.c_str());
-        if (UPDTRemoveTree(dir.c_str()) != 0) return -1;
+        if (ALIBCRemoveTree(dir.c_str()) != 0) return -1;
     }
     return -1;
 }
@@ -208,7 +208,7 @@ int ARDOBootBackupPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_BOOT_PATCH_INFO*
         // The copy makes a new file: never written through an entry (a link
         // of an earlier run) left at the name.
         const std::string target = dir + "/" + row.szFile;
-        if (UPDTRemoveTree(target.c_str()) != 0) {
+        if (ALIBCRemoveTree(target.c_str()) != 0) {
             LOG_E("fail to backup images. cp -f %s %s", source.c_str(), dir.c_str());
             return -1;
         }

@@ -13,7 +13,7 @@
 
 #include "corelib/fd_io.h"
 #include "corelib/file_stream.h"
-#include "updater/common/planted_path.h"
+#include "corelib/remove_tree.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct LineBuffer {
 int UPDTCreateWorkFile(const char* szPath) {
     if (!szPath || !*szPath) return -1;
     // Whatever has the name (a planted directory tree too) goes first.
-    if (UPDTRemoveTree(szPath) != 0) return -1;
+    if (ALIBCRemoveTree(szPath) != 0) return -1;
     int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0 && fchmod(fd, 0644) != 0) {
         close(fd);

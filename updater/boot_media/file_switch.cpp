@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "corelib/proc_exec.h"
+#include "corelib/remove_tree.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
-#include "updater/common/planted_path.h"
 
 namespace {
 constexpr std::string_view kStagedPrefix = ".";
@@ -60,7 +60,7 @@ int UPDTRemoveStagedLeftovers(const char* szDir) {
     }
     int result = 0;
     for (const std::string& name : names)
-        if (UPDTRemoveTree((std::string(szDir) + "/" + name).c_str()) != 0) result = -1;
+        if (ALIBCRemoveTree((std::string(szDir) + "/" + name).c_str()) != 0) result = -1;
     return result;
 }
 
@@ -78,10 +78,10 @@ int UPDTStageCopy(const char* szSource, const std::string& target, const char* s
     const std::string staged = UPDTStagedPath(target);
     // The copy makes a new file: never written through whatever a dead run
     // left at the name.
-    if (UPDTRemoveTree(staged.c_str()) != 0) return -1;
+    if (ALIBCRemoveTree(staged.c_str()) != 0) return -1;
     int ret = ALIBCExecl(kToolCp, kCopyFlagsInPatchDir, szFlag, szSource, staged.c_str(), nullptr);
     if (ret != 0) {
-        (void)UPDTRemoveTree(staged.c_str());
+        (void)ALIBCRemoveTree(staged.c_str());
         return ret;
     }
     return UPDTSyncFile(staged);
@@ -99,7 +99,7 @@ int FileSwitch::VerifyStaged() const {
     if (checksum_.empty() || !checksumStaged_) return -1;
     const std::string dir = DirOf(checksum_);
     const std::string view = UPDTStagedPath(dir + "/verify");
-    if (UPDTRemoveTree(view.c_str()) != 0 || mkdir(view.c_str(), 0700) != 0) return -1;
+    if (ALIBCRemoveTree(view.c_str()) != 0 || mkdir(view.c_str(), 0700) != 0) return -1;
     auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
     std::set<std::string> switched;
     for (const std::string& path : replace_) switched.insert(base(path));
@@ -125,7 +125,7 @@ int FileSwitch::VerifyStaged() const {
     if (linked) linked = link(UPDTStagedPath(checksum_).c_str(), (view + "/" + base(checksum_)).c_str()) == 0;
     const bool verified = linked && ARDOCksumVerifyDir(view.c_str()) == 0;
     const int saved = errno;
-    (void)UPDTRemoveTree(view.c_str());
+    (void)ALIBCRemoveTree(view.c_str());
     errno = saved;
     return verified ? 0 : -1;
 }

@@ -1,25 +1,17 @@
 #include "updater/common/planted_path.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "corelib/file_stream.h"
-#include "corelib/remove_tree.h"
 #include "corelib/unique_fd.h"
 
 namespace {
 // Mode of the files made for the key-value writer.
 constexpr mode_t kRootFileMode = 0644;
 }  // namespace
-
-int UPDTRemoveTree(const char* szPath) { return ALIBCRemoveTree(szPath); }
 
 bool UPDTRootFileReady(const char* szPath) {
     UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRootFileMode));

@@ -1,8 +1,10 @@
 // updater/common: what several folders of the engine share: the update
 // log, progress and message files (this header), tools run from argument
 // vectors (exec.h), the installed system's root at "/tmpRoot" and its mount
-// owner (root_mount.h), "/bin/sync" with the state dump (sync_tool.h), and
-// the removal of what another user planted at a fixed name (planted_path.h).
+// owner (root_mount.h), "/bin/sync" with the state dump (sync_tool.h), the
+// run context (run_context.h), the patch directory and its authentication
+// (patch_dir.h, patch_auth.h), and the files of root's that the key-value
+// writer may rewrite at a fixed name (planted_path.h).
 //
 // What the updater reports besides the system log: the update log, the
 // progress file polled by the user interface, and the message file with

@@ -13,10 +13,10 @@
 #include "corelib/file_util.h"
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
+#include "corelib/remove_tree.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "updater/common/exec.h"
-#include "updater/common/planted_path.h"
 #include "updater/common/root_mount.h"
 #include "updater/common/update_log.h"
 
@@ -44,7 +44,7 @@ static_assert(sizeof kPgDumpScript - 1 == 431, "the dump script is 431 bytes");
 // it: whatever was at the path is removed, the script is created
 // exclusively, never through a link, readable and runnable by root only.
 bool WriteDumpScript() {
-    if (UPDTRemoveTree(UPDT_PGDUMP_SCRIPT) != 0) return false;
+    if (ALIBCRemoveTree(UPDT_PGDUMP_SCRIPT) != 0) return false;
     UniqueFd fd(open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd) return false;
     size_t len = sizeof kPgDumpScript - 1;

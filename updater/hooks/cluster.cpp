@@ -12,10 +12,10 @@
 #include "corelib/proc_exec.h"
 #include "corelib/proc_io.h"
 #include "corelib/proc_popen.h"
+#include "corelib/remove_tree.h"
 #include "corelib/root_owned.h"
 #include "corelib/tool_paths.h"
 #include "ha/ha.h"
-#include "updater/common/planted_path.h"
 #include "updater/hooks/hooks.h"
 
 namespace {
@@ -245,7 +245,7 @@ Prepared PrepareHandler(const Layout& layout, bool blPackageLayout, Partner* pPa
         LOG_E("%s is not a directory of root's closed to others", kWorkDir);
         return Prepared::kFailed;
     }
-    if (UPDTRemoveTree(kWorkCopy) != 0 || ALIBCExec(kToolCp, "-f", layout.szHandler, kWorkCopy, nullptr) < 0) {
+    if (ALIBCRemoveTree(kWorkCopy) != 0 || ALIBCExec(kToolCp, "-f", layout.szHandler, kWorkCopy, nullptr) < 0) {
         LOG_E("Failed to recover file: %s", kWorkCopy);
         return Prepared::kFailed;
     }

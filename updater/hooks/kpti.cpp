@@ -19,10 +19,10 @@
 #include "corelib/proc_exec.h"
 #include "corelib/proc_io.h"
 #include "corelib/proc_popen.h"
+#include "corelib/remove_tree.h"
 #include "corelib/root_owned.h"
 #include "ha/ha.h"
 #include "ha/node.h"
-#include "updater/common/planted_path.h"
 #include "updater/hooks/hooks.h"
 
 namespace {
@@ -171,7 +171,7 @@ int KptiSendToRemote(bool blEnable) {
     }
     // An answer left by an earlier run with this process id is not the
     // partner's answer to this request.
-    if (UPDTRemoveTree(szAnswer) != 0) {
+    if (ALIBCRemoveTree(szAnswer) != 0) {
         LOG_E("Failed to remove %s, errno=%m", szAnswer);
         return 0;
     }

@@ -8,10 +8,10 @@
 #include "corelib/file_key_value.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/remove_tree.h"
 #include "ha/ha.h"
 #include "updater/common/patch_auth.h"
 #include "updater/common/patch_dir.h"
-#include "updater/common/planted_path.h"
 #include "updater/precheck/checks.h"
 #include "updater/precheck/report.h"
 #include "updater/version/version_info.h"
@@ -34,7 +34,7 @@ int SoftCheckFailed() {
 // Whatever stands at the report's name goes, a directory tree another user
 // planted there included (never following a link).
 void RemoveReport() {
-    if (UPDTRemoveTree(UPDT_REPORT_FILE) != 0) LOG_E("Failed to remove %s, errno=%m", UPDT_REPORT_FILE);
+    if (ALIBCRemoveTree(UPDT_REPORT_FILE) != 0) LOG_E("Failed to remove %s, errno=%m", UPDT_REPORT_FILE);
 }
 }  // namespace
 
