@@ -78,6 +78,22 @@ struct CutOutcome {
     std::vector<std::string> failures;   // empty: the point passed
 };
 
+// The failures of an outcome, one "  - " line each, for a test's message.
+inline std::string FailureText(const CutOutcome& outcome) {
+    std::string text;
+    for (const auto& f : outcome.failures) text += "\n  - " + f;
+    return text;
+}
+
+// Shard shard of shards: every stride-th item, dealt out in turn.
+template <typename T>
+std::vector<T> ShardOf(const std::vector<T>& items, size_t stride, int shards, int shard) {
+    std::vector<T> mine;
+    for (size_t i = 0; i < items.size(); i += stride)
+        if (static_cast<int>(i / stride % shards) == shard) mine.push_back(items[i]);
+    return mine;
+}
+
 // One cut point in one variant, in an appliance of its own. The power-cut
 // copies are checked in the reboot variant.
 CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after);

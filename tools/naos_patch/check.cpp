@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "auth/fields.h"
 #include "auth/patch_verify.h"
 #include "auth/signature_file.h"
 #include "auth/trust_store.h"
@@ -107,7 +108,7 @@ int InspectVerb(const std::vector<std::string>& args) {
            manifest.unique.c_str(), manifest.version.c_str(), manifest.build.c_str(),
            static_cast<unsigned long long>(manifest.counter), manifest.files.size());
     for (const auto& f : manifest.files)
-        printf("  %12llu  %s  %s\n", static_cast<unsigned long long>(f.size), Hex(f.hash.data(), f.hash.size()).c_str(),
+        printf("  %12llu  %s  %s\n", static_cast<unsigned long long>(f.size), AuthHex(f.hash.data(), f.hash.size()).c_str(),
                f.path.c_str());
 
     std::optional<Decision> d;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "corelib/fd_io.h"
+#include "corelib/file_rewrite.h"
 #include "corelib/temp_file.h"
 #include "corelib/unique_fd.h"
 #include "tools/naos_patch/cli.h"
@@ -60,11 +61,10 @@ void WriteNewFile(const std::string& path, const std::string& content, mode_t mo
 }
 
 void ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
-    TempFile temp = WriteTemp(path, content, mode);
-    if (rename(temp.Path().c_str(), path.c_str()) != 0)
+    FileRewrite rewrite;
+    if (rewrite.Begin(path.c_str(), nullptr, mode) != 0 || fputs(content.c_str(), rewrite.Stream()) == EOF ||
+        rewrite.Commit() != 0)
         throw ToolError(kExitFailed, "cannot replace " + path + ": " + Why(errno));
-    temp.Commit();
-    SyncDir(DirOf(path));
 }
 
 void SyncDir(const std::string& dir) {
@@ -76,28 +76,6 @@ std::string DirOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Hex(const unsigned char* data, size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; i++) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
-
-bool Unhex(const std::string& text, unsigned char* out, size_t size) {
-    if (text.size() != size * 2) return false;
-    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-    for (size_t i = 0; i < size; i++) {
-        int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
-    return true;
 }
 
 }  // namespace naospatch

@@ -19,7 +19,7 @@ std::string ReadSmallFile(const std::string& path, size_t maxBytes);
 void WriteNewFile(const std::string& path, const std::string& content, mode_t mode);
 
 // Replaces path with content atomically (temporary file, fsync, rename,
-// fsync of the directory), keeping mode.
+// fsync of the directory), with mode.
 void ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
 
 // Flushes a directory's entries.
@@ -27,9 +27,5 @@ void SyncDir(const std::string& dir);
 
 // The directory part of a path ("." for a bare name).
 std::string DirOf(const std::string& path);
-
-// Lower-case hex of bytes, and back (false on any other character or length).
-std::string Hex(const unsigned char* data, size_t size);
-bool Unhex(const std::string& text, unsigned char* out, size_t size);
 
 }  // namespace naospatch

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "auth/fields.h"
 #include "auth/key_id.h"
 #include "tools/naos_patch/cli.h"
 #include "tools/naos_patch/files.h"
@@ -52,7 +53,7 @@ std::vector<std::vector<std::string>> StrictLines(const std::string& text, const
 // "key <keyid> <public>": the key with its id checked.
 PublicKey KeyLine(const std::vector<std::string>& f, const std::string& path) {
     PublicKey key;
-    if (f.size() != 3 || f[0] != "key" || !Unhex(f[2], key.pk, sizeof key.pk))
+    if (f.size() != 3 || f[0] != "key" || !AuthUnhex(f[2], key.pk, sizeof key.pk))
         throw ToolError(kExitInput, path + ": line 2 is not \"key <keyid> <public>\"");
     key.keyId = KeyIdOf(key.pk);
     if (f[1] != key.keyId) throw ToolError(kExitInput, path + ": the key id " + f[1] + " is not that of its public key");
@@ -107,7 +108,7 @@ void ReadSecretKeyFile(const std::string& path, int passphraseFd, SigningKey* pK
     pKey->pub = KeyLine(lines[1], path);
     const auto& s = lines[2];
     if (s.size() == 2 && s[0] == "plain") {
-        if (!Unhex(s[1], pKey->sk, sizeof pKey->sk)) throw ToolError(kExitInput, path + ": the secret key is malformed");
+        if (!AuthUnhex(s[1], pKey->sk, sizeof pKey->sk)) throw ToolError(kExitInput, path + ": the secret key is malformed");
     } else if (s.size() == 6 && s[0] == "argon2id") {
         unsigned char salt[crypto_pwhash_SALTBYTES], nonce[crypto_secretbox_NONCEBYTES];
         unsigned char box[crypto_secretbox_MACBYTES + crypto_sign_SECRETKEYBYTES];
@@ -119,7 +120,7 @@ void ReadSecretKeyFile(const std::string& path, int passphraseFd, SigningKey* pK
             throw ToolError(kExitInput, path + ": " + e.what());
         }
         if (limits.ops < crypto_pwhash_OPSLIMIT_MIN || limits.mem < crypto_pwhash_MEMLIMIT_MIN ||
-            !Unhex(s[3], salt, sizeof salt) || !Unhex(s[4], nonce, sizeof nonce) || !Unhex(s[5], box, sizeof box))
+            !AuthUnhex(s[3], salt, sizeof salt) || !AuthUnhex(s[4], nonce, sizeof nonce) || !AuthUnhex(s[5], box, sizeof box))
             throw ToolError(kExitInput, path + ": the encrypted secret key is malformed");
         SecretString passphrase;
         ReadPassphrase(passphraseFd, ("Passphrase for " + path + ": ").c_str(), false, &passphrase);
@@ -157,11 +158,11 @@ int KeygenVerb(const std::vector<std::string>& args) {
     SigningKey key;
     crypto_sign_keypair(key.pub.pk, key.sk);
     key.pub.keyId = KeyIdOf(key.pub.pk);
-    std::string keyLine = "key " + key.pub.keyId + " " + Hex(key.pub.pk, sizeof key.pub.pk) + "\n";
+    std::string keyLine = "key " + key.pub.keyId + " " + AuthHex(key.pub.pk, sizeof key.pub.pk) + "\n";
 
     std::string secretText = std::string(kSecretHeader) + "\n" + keyLine;
     if (a.Flag("--unencrypted")) {
-        secretText += "plain " + Hex(key.sk, sizeof key.sk) + "\n";
+        secretText += "plain " + AuthHex(key.sk, sizeof key.sk) + "\n";
     } else {
         SecretString passphrase;
         ReadPassphrase(fd, "Passphrase for the new key: ", fd < 0, &passphrase);
@@ -174,7 +175,7 @@ int KeygenVerb(const std::vector<std::string>& args) {
             throw ToolError(kExitFailed, "cannot derive a key from the passphrase (out of memory?)");
         crypto_secretbox_easy(box, key.sk, sizeof key.sk, nonce, boxKey.bytes);
         secretText += "argon2id " + std::to_string(limits.ops) + " " + std::to_string(limits.mem) + " " +
-                      Hex(salt, sizeof salt) + " " + Hex(nonce, sizeof nonce) + " " + Hex(box, sizeof box) + "\n";
+                      AuthHex(salt, sizeof salt) + " " + AuthHex(nonce, sizeof nonce) + " " + AuthHex(box, sizeof box) + "\n";
     }
     WriteNewFile(secretPath, secretText, 0600);
     sodium_memzero(secretText.data(), secretText.size());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "auth/fields.h"
 #include "auth/signature_file.h"
 #include "auth/signing.h"
 #include "auth/trust_store.h"
@@ -125,7 +126,7 @@ int AttachVerb(const std::vector<std::string>& args) {
         std::copy(raw.begin(), raw.end(), sig.signature.begin());
     } else {
         if (!raw.empty() && raw.back() == '\n') raw.pop_back();
-        if (!Unhex(raw, sig.signature.data(), sig.signature.size()))
+        if (!AuthUnhex(raw, sig.signature.data(), sig.signature.size()))
             throw ToolError(kExitInput, sigPath + ": not a signature (64 bytes, or 128 lower-case hex digits)");
     }
     if (!AuthCheckSignature(text, sig.signature, ToAuth(key)))

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/fields.h"
 #include "support/sample_patch.h"
 #include "support/temp_dir.h"
 #include "tests/tools/naos_patch/tool_run.h"
@@ -117,7 +118,7 @@ TEST_F(SignTest, AttachAddsOnlyASignatureThatVerifies) {
     };
     std::string other = manifest.out;
     other.replace(other.find("counter 5"), 9, "counter 9");
-    Put(d / "other.sig", naospatch::Hex(reinterpret_cast<const unsigned char*>(sign(other).data()), crypto_sign_BYTES) + "\n");
+    Put(d / "other.sig", AuthHex(reinterpret_cast<const unsigned char*>(sign(other).data()), crypto_sign_BYTES) + "\n");
     auto r = Tool({"attach", "patch", "--public", "k3.pub", "--signature", "other.sig"});
     EXPECT_EQ(r.status, naospatch::kExitKey);
     EXPECT_NE(r.err.find("does not verify with key " + Id("k3")), std::string::npos) << r.err;

@@ -78,31 +78,37 @@ protected:
     Appliance a;
 };
 
-// Backup and install; the partition then holds the new set, verified.
-int BackupAndInstall() {
+// Mounts the boot partition, backs up and installs the patch, then runs
+// after(table, backup, install) before unmounting; 10 or 11 when the mount
+// or the table fails, else after's answer.
+template <typename After>
+int BackupAndInstallThen(After after) {
     UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
     memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
     if (ARDOBootMount() != 0) return 10;
     if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
     int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
     int install = ARDOBootInstallPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT, 0);
+    int result = after(table, backup, install);
     ARDOBootUmount();
-    return backup || install ? 12 : 0;
+    return result;
+}
+
+// Backup and install; the partition then holds the new set, verified.
+int BackupAndInstall() {
+    return BackupAndInstallThen([](const UPDT_BOOT_PATCH_INFO*, int backup, int install) {
+        return backup || install ? 12 : 0;
+    });
 }
 
 // Backup, install and restore as the boot media stage does them on a
 // failed install, printing "backup=<r> install=<r> restore=<r>".
 int BackupInstallRestore() {
-    UPDT_BOOT_PATCH_INFO table[UPDT_BOOT_PATCH_COUNT];
-    memcpy(table, UPDT_BOOT_PATCH_TABLE, sizeof table);
-    if (ARDOBootMount() != 0) return 10;
-    if (ARDOBootInitPatch(table, UPDT_BOOT_PATCH_COUNT) != 0) return 11;
-    int backup = ARDOBootBackupPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
-    int install = ARDOBootInstallPatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT, 0);
-    int restore = ARDOBootRestorePatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
-    ARDOBootUmount();
-    printf("backup=%d install=%d restore=%d", backup, install, restore);
-    return 0;
+    return BackupAndInstallThen([](const UPDT_BOOT_PATCH_INFO* table, int backup, int install) {
+        int restore = ARDOBootRestorePatch(g_ctx, table, UPDT_BOOT_PATCH_COUNT);
+        printf("backup=%d install=%d restore=%d", backup, install, restore);
+        return 0;
+    });
 }
 
 // The restore gives back the previous images and checksum file byte for

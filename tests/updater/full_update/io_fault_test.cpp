@@ -41,11 +41,8 @@ constexpr size_t kStride = 1;
 constexpr int kThreads = 6;
 
 void ExpectPassed(const std::vector<testsupport::CutOutcome>& outcomes) {
-    for (const auto& outcome : outcomes) {
-        std::string text;
-        for (const auto& f : outcome.failures) text += "\n  - " + f;
-        EXPECT_TRUE(outcome.failures.empty()) << outcome.name << text;
-    }
+    for (const auto& outcome : outcomes)
+        EXPECT_TRUE(outcome.failures.empty()) << outcome.name << testsupport::FailureText(outcome);
 }
 
 // The install's switch of the new ramdisk, and the archive's sync in the
@@ -110,10 +107,7 @@ TEST_P(IoFaultSweep, EveryFailedCallLeavesVerifiedMediaAndTheNextRunCompletes) {
                 jobs.push_back({FaultPoint{testsupport::AmongAll(first), second}, after});
     }
     std::cout << "fault sweep: " << plan.calls.size() << " points, " << jobs.size() << " runs in all\n";
-    std::vector<FaultJob> mine;
-    for (size_t i = 0; i < jobs.size(); i += kStride)
-        if (static_cast<int>(i / kStride % kShards) == shard) mine.push_back(jobs[i]);
-    ExpectPassed(testsupport::RunFaultSweep(plan, mine, kThreads));
+    ExpectPassed(testsupport::RunFaultSweep(plan, testsupport::ShardOf(jobs, kStride, kShards, shard), kThreads));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, IoFaultSweep, ::testing::Range(0, kShards));

@@ -48,14 +48,9 @@ TEST_P(PowerCutSweep, EveryCutLeavesBootableMediaAndTheNextRunCompletes) {
     ASSERT_GT(toolPoints, 50);
     ASSERT_GE(switchPoints, 1);
 
-    std::vector<CutPoint> mine;
-    for (size_t i = 0; i < plan.points.size(); i += kStride)
-        if (static_cast<int>(i / kStride % kShards) == shard) mine.push_back(plan.points[i]);
-    for (const auto& outcome : testsupport::RunSweep(plan, mine, kThreads)) {
-        std::string text;
-        for (const auto& f : outcome.failures) text += "\n  - " + f;
-        EXPECT_TRUE(outcome.failures.empty()) << outcome.name << text;
-    }
+    std::vector<CutPoint> mine = testsupport::ShardOf(plan.points, kStride, kShards, shard);
+    for (const auto& outcome : testsupport::RunSweep(plan, mine, kThreads))
+        EXPECT_TRUE(outcome.failures.empty()) << outcome.name << testsupport::FailureText(outcome);
 }
 
 // A retry after a cut in the install whose own install then fails: its
@@ -63,9 +58,7 @@ TEST_P(PowerCutSweep, EveryCutLeavesBootableMediaAndTheNextRunCompletes) {
 // verified backup with it.
 TEST(PowerCutRetry, FailingInstallAfterACutLeavesTheBootPartitionVerified) {
     auto outcome = testsupport::RunFailingRetry(testsupport::PlanSweep());
-    std::string text;
-    for (const auto& f : outcome.failures) text += "\n  - " + f;
-    EXPECT_TRUE(outcome.failures.empty()) << outcome.name << text;
+    EXPECT_TRUE(outcome.failures.empty()) << outcome.name << testsupport::FailureText(outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, PowerCutSweep, ::testing::Range(0, kShards));

@@ -52,6 +52,17 @@ protected:
         return std::stoll(r.out);
     }
 
+    // The patch's checksum file lists "hda1.tgz" alone; 0 when written.
+    int ListOnlyRootArchive() {
+        return app.RunFn([] {
+            std::string line = testsupport::SampleChecksumLine(kPatch, "hda1.tgz");
+            FILE* fp = fopen("/tmp/patch/checksum.ardo", "w");
+            if (line.empty() || !fp) return 1;
+            fputs(line.c_str(), fp);
+            return fclose(fp) == 0 ? 0 : 1;
+        }).status;
+    }
+
     // Stages with the given extract sizes; returns the staging's answer.
     int Stage(long long extractKB, long long packagesKB, int decompress) {
         auto r = app.RunFn([&] {
@@ -207,14 +218,7 @@ TEST_F(Staging, RemoveStagedFilesKeepsTheChecksumFile) {
 // lists, and fails otherwise: never a success whose checksum line names an
 // earlier update's archive.
 TEST_F(Staging, RetryAfterCutFollowingTheMove) {
-    auto r = app.RunFn([] {
-        std::string line = testsupport::SampleChecksumLine(kPatch, "hda1.tgz");
-        FILE* fp = fopen("/tmp/patch/checksum.ardo", "w");
-        if (line.empty() || !fp) return 1;
-        fputs(line.c_str(), fp);
-        return fclose(fp) == 0 ? 0 : 1;
-    });
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(ListOnlyRootArchive(), 0);
     app.Run({"/bin/cp", "/tmp/patch/hda1.tgz", "/tmp/hda1.tgz"});
     struct Case {
         const char* name;
@@ -336,14 +340,7 @@ namespace {
 // back into the patch, or stays where it is when it cannot: here the patch
 // is on another file system), and the retry stages it.
 TEST_F(Staging, UndoKeepsAMovedArchiveThatIsTheOnlyCopy) {
-    auto r = app.RunFn([] {
-        std::string line = testsupport::SampleChecksumLine(kPatch, "hda1.tgz");
-        FILE* fp = fopen("/tmp/patch/checksum.ardo", "w");
-        if (line.empty() || !fp) return 1;
-        fputs(line.c_str(), fp);
-        return fclose(fp) == 0 ? 0 : 1;
-    });
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(ListOnlyRootArchive(), 0);
     const std::string archive = app.ReadFile("/tmp/patch/hda1.tgz");
     // The checksum line's working file cannot be made.
     app.WriteFile("/volume1/checksum.ardo.tmp/in-the-way", "x");
