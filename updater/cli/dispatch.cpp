@@ -17,7 +17,6 @@
 #include "updater/boot_media/factory.h"
 #include "updater/cli/launch.h"
 #include "updater/common/exec.h"
-#include "updater/common/patch_auth.h"
 #include "updater/common/patch_dir.h"
 #include "updater/common/root_mount.h"
 #include "updater/common/update_log.h"
@@ -26,6 +25,7 @@
 #include "updater/hooks/runner.h"
 #include "updater/precheck/run.h"
 #include "updater/version/disk_check.h"
+#include "updater/version/patch_auth.h"
 
 namespace {
 constexpr char kUnit[] = "updater";

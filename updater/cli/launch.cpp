@@ -12,9 +12,9 @@
 
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
-#include "updater/common/patch_auth.h"
 #include "updater/common/patch_dir.h"
 #include "updater/common/update_log.h"
+#include "updater/version/patch_auth.h"
 
 namespace {
 constexpr char kUnit[] = "updater";

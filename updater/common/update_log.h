@@ -2,9 +2,9 @@
 // log, progress and message files (this header), tools run from argument
 // vectors (exec.h), the installed system's root at "/tmpRoot" and its mount
 // owner (root_mount.h), "/bin/sync" with the state dump (sync_tool.h), the
-// run context (run_context.h), the patch directory and its authentication
-// (patch_dir.h, patch_auth.h), and the files of root's that the key-value
-// writer may rewrite at a fixed name (planted_path.h).
+// run context (run_context.h), the patch directory (patch_dir.h), and the
+// files of root's that the key-value writer may rewrite at a fixed name
+// (planted_path.h).
 //
 // What the updater reports besides the system log: the update log, the
 // progress file polled by the user interface, and the message file with

@@ -21,14 +21,14 @@
 #include "corelib/unique_fd.h"
 #include "updater/boot_media/backup.h"
 #include "updater/boot_media/stage.h"
-#include "updater/common/patch_auth.h"
+#include "updater/common/patch_dir.h"
 #include "updater/common/update_log.h"
 #include "updater/full_update/capacity.h"
-#include "updater/common/patch_dir.h"
 #include "updater/full_update/post_actions.h"
 #include "updater/full_update/recovery_copy.h"
 #include "updater/full_update/root_fs_flush.h"
 #include "updater/full_update/staging.h"
+#include "updater/version/patch_auth.h"
 #include "updater/version/version_info.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include "corelib/log.h"
 #include "corelib/remove_tree.h"
 #include "ha/ha.h"
-#include "updater/common/patch_auth.h"
 #include "updater/common/patch_dir.h"
 #include "updater/precheck/checks.h"
 #include "updater/precheck/report.h"
+#include "updater/version/patch_auth.h"
 #include "updater/version/version_info.h"
 
 namespace {

@@ -49,17 +49,24 @@ void CopyText(char* dst, size_t cbDst, const char* src) { snprintf(dst, cbDst, "
 
 }  // namespace
 
+bool UPDTGetSysUnique(const char* szRoot, char* szUnique, size_t cbUnique) {
+    std::string infoFile;
+    return JoinPath(szRoot, kSysInfoFile, kSysPathSize, infoFile) &&
+           ReadValue(infoFile, "unique", szUnique, static_cast<int>(cbUnique));
+}
+
 int UPDTGetSysInfo(const char* szRoot, UPDT_SYS_INFO* pInfo, int* pErr) {
     if (!szRoot || !pInfo || !pErr) {
         LOG_E("bad parameters");
         return -1;
     }
     std::string infoFile, versionFile;
-    const bool infoFits = JoinPath(szRoot, kSysInfoFile, kSysPathSize, infoFile);
+    // A path too long for its buffer fails the model's read below.
+    (void)JoinPath(szRoot, kSysInfoFile, kSysPathSize, infoFile);
     const bool versionFits = JoinPath(szRoot, kSysVersionFile, kSysPathSize, versionFile);
 
     char unique[UPDT_UNIQUE_SIZE] = "";
-    if (!infoFits || !ReadValue(infoFile, "unique", unique, sizeof(unique))) {
+    if (!UPDTGetSysUnique(szRoot, unique, sizeof(unique))) {
         LOG_E("fail to read company in %s", infoFile.c_str());
         *pErr = UPDT_ERR_SYS_UNIQUE;
         return -1;

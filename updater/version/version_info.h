@@ -1,6 +1,7 @@
 // updater/version: version records (this header), the upgrade rules
-// between a system and a patch (upgrade_rule.h), and the -d mode that
-// checks the system on disk (disk_check.h).
+// between a system and a patch (upgrade_rule.h), the patch's authentication
+// (patch_auth.h), and the -d mode that checks the system on disk
+// (disk_check.h).
 //
 // Version records of an installed system and of a patch.
 //
@@ -16,6 +17,7 @@
 // become the exit status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Buffers of the values read, terminator included. A longer value makes its
@@ -65,6 +67,10 @@ struct UPDT_PATCH_INFO {
     int64_t indexdbExtractSizeKB;                   // "indexdbextractsize"
     int64_t hdpackImgExtractSizeKB;                 // "ardohdpackimgextractsize"
 };
+
+// The model ("unique") of the installed system under szRoot into a buffer
+// of cbUnique bytes; false when it is missing or does not fit.
+[[nodiscard]] bool UPDTGetSysUnique(const char* szRoot, char* szUnique, size_t cbUnique);
 
 // Reads the installed system under szRoot. Codes 8 (unique) and 6 (version).
 [[nodiscard]] int UPDTGetSysInfo(const char* szRoot, UPDT_SYS_INFO* pInfo, int* pErr);

@@ -1,4 +1,4 @@
-#include "updater/common/patch_auth.h"
+#include "updater/version/patch_auth.h"
 
 #include <fcntl.h>
 
@@ -9,15 +9,12 @@
 #include "auth/patch_verify.h"
 #include "auth/rollback_floor.h"
 #include "auth/trust_store.h"
-#include "corelib/file_key_value.h"
 #include "corelib/log.h"
 #include "updater/common/update_log.h"
+#include "updater/version/version_info.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
-
-constexpr char kSysInfoFile[] = "/etc.defaults/ardoinfo.conf";
-constexpr int kUniqueSize = 129;
 
 // Names from a directory listing may hold any byte: logs and the message
 // file get printable text without quotes.
@@ -55,9 +52,9 @@ int UPDTAuthenticatePatch(const std::string& patchDir, UPDT_PATCH_AUTH* pAuth, b
     AUTH_VERIFY_OPTIONS options;
     options.trust = &trust;
     if (!AuthReadRollbackFloor(&options.floor, &reason)) return Refuse(pAuth, "rollback floor: " + reason, blReport);
-    char szUnique[kUniqueSize] = "";
-    if (ALIBCFileGetKeyValue(kSysInfoFile, "unique", szUnique, sizeof szUnique, 0) <= 0)
-        return Refuse(pAuth, std::string("the installed model cannot be read from ") + kSysInfoFile, blReport);
+    char szUnique[UPDT_UNIQUE_SIZE] = "";
+    if (!UPDTGetSysUnique("", szUnique, sizeof szUnique))
+        return Refuse(pAuth, "the installed model cannot be read from /etc.defaults/ardoinfo.conf", blReport);
     options.model = szUnique;
     if (szCapture) options.capture = szCapture;
 
