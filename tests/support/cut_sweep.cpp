@@ -49,6 +49,17 @@ constexpr int kSigKillStatus = 128 + SIGKILL;
 
 std::string Updater() { return std::string(kPatchDir) + "/updater"; }
 
+std::vector<std::string> SkipPauses() { return {"-e", std::string("inject=") + kPauseCall + ":retval=0"}; }
+
+std::vector<std::string> UnpausedUpdater() {
+    // Its children too: with the filter in the kernel only the pauses stop.
+    std::vector<std::string> argv = {kStrace, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null",
+                                     "-e", std::string("trace=") + kPauseCall};
+    for (std::string& arg : SkipPauses()) argv.push_back(std::move(arg));
+    argv.insert(argv.end(), {"--", Updater()});
+    return argv;
+}
+
 appliance::RunOptions InTmp() {
     appliance::RunOptions o;
     o.cwd = "/tmp";
@@ -412,13 +423,16 @@ bool CutRun(Appliance& a, const CutPoint& point, appliance::RunResult* pFirst) {
     a.MakeDirs(kCutDir);
     bool fired = false;
     if (point.kind == CutKind::kSwitch) {
-        *pFirst = a.Run({kStrace, "-qq", "-o", "/dev/null", "-e", "trace=" + point.target, "-e",
-                         "inject=" + point.target + ":signal=KILL:when=" + std::to_string(point.nth), "--", Updater()},
-                        TracedInTmp());
+        std::vector<std::string> argv = {kStrace, "-qq", "-o", "/dev/null", "-e",
+                                         "trace=" + point.target + "," + kPauseCall, "-e",
+                                         "inject=" + point.target + ":signal=KILL:when=" + std::to_string(point.nth)};
+        for (std::string& arg : SkipPauses()) argv.push_back(std::move(arg));
+        argv.insert(argv.end(), {"--", Updater()});
+        *pFirst = a.Run(argv, TracedInTmp());
         fired = pFirst->status == kSigKillStatus;
     } else {
         InstallCut(a, point);
-        *pFirst = a.Run({Updater()}, InTmp());
+        *pFirst = a.Run(UnpausedUpdater(), TracedInTmp());
         fired = a.Exists(kFired);
     }
     KillEverything(a);
@@ -443,9 +457,11 @@ SweepPlan PlanSweep() {
     std::tie(plan.oldBoot, plan.oldGrub) = ReadMedia(*a);
     a->MakeDirs(kCutDir);
     const std::string trace = std::string(kCutDir) + "/trace";
-    auto r = a->Run({kStrace, "-f", "--seccomp-bpf", "-qq", "-y", "-s", "200", "-o", trace, "-e",
-                     std::string("trace=execve,execveat,") + kSwitchCalls, "--", Updater()},
-                    TracedInTmp());
+    std::vector<std::string> argv = {kStrace, "-f", "--seccomp-bpf", "-qq", "-y", "-s", "200", "-o", trace, "-e",
+                                     std::string("trace=execve,execveat,") + kSwitchCalls + "," + kPauseCall};
+    for (std::string& arg : SkipPauses()) argv.push_back(std::move(arg));
+    argv.insert(argv.end(), {"--", Updater()});
+    auto r = a->Run(argv, TracedInTmp());
     if (r.status != 0) throw std::runtime_error("cut sweep: the uncut run failed (" + std::to_string(r.status) + ")" + LogTail(*a, 20));
     std::tie(plan.newBoot, plan.newGrub) = ReadMedia(*a);
 
@@ -557,7 +573,7 @@ CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after) 
             }
         }
         a.ClearSyslog();
-        auto second = a.Run({Updater()}, InTmp());
+        auto second = a.Run(UnpausedUpdater(), TracedInTmp());
         if (second.status != 0)
             failures.push_back("the second run ended with " + std::to_string(second.status) + LogTail(a, 12));
         CheckCompleted(a, plan, failures);
@@ -592,7 +608,7 @@ CutOutcome RunFailingRetry(const SweepPlan& plan) {
                        "case $last in /tmp/bootmnt*) [ -n \"$src\" ] && exit 1;; esac\n"
                        "exec \"$real\" \"$@\"\n");
         a.ClearSyslog();
-        auto retry = a.Run({Updater()}, InTmp());
+        auto retry = a.Run(UnpausedUpdater(), TracedInTmp());
         RemoveStandIn(a, it->target);
         if (retry.status == 0) out.failures.push_back("the retry's install did not fail");
         std::string boot = ClassifyDevice(a, kBootDev, false, plan, 0);
@@ -608,7 +624,7 @@ std::vector<CutOutcome> RunSweep(const SweepPlan& plan, const std::vector<CutPoi
     std::vector<CutOutcome> outcomes(points.size() * 2);
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
-    for (int t = 0; t < std::max(1, threads); t++) {
+    for (int t = 0; t < SideBySide(threads); t++) {
         pool.emplace_back([&] {
             for (size_t job; (job = next++) < outcomes.size();)
                 outcomes[job] = RunCut(plan, points[job / 2], job % 2 == 0 ? AfterCut::kReboot : AfterCut::kNoReboot);

@@ -94,6 +94,19 @@ std::vector<T> ShardOf(const std::vector<T>& items, size_t stride, int shards, i
     return mine;
 }
 
+// How many appliances run side by side in one test process, of the wanted
+// number: each is forked from the test process, and the sanitizer's
+// allocator is not fork-safe (a child forked while another thread allocates
+// hangs on the allocator's lock), so a sanitizer build runs one at a time.
+inline int SideBySide(int wanted) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)wanted;
+    return 1;
+#else
+    return wanted < 1 ? 1 : wanted;
+#endif
+}
+
 // One cut point in one variant, in an appliance of its own. The power-cut
 // copies are checked in the reboot variant.
 CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after);
@@ -105,13 +118,22 @@ CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after);
 // partition.
 CutOutcome RunFailingRetry(const SweepPlan& plan);
 
-// Every point in both variants, `threads` appliances side by side.
+// Every point in both variants, SideBySide(threads) appliances at once.
 std::vector<CutOutcome> RunSweep(const SweepPlan& plan, const std::vector<CutPoint>& points, int threads);
 
 // Shared with the fault sweep (support/fault_sweep.h).
 // The updater of the patch, and run options in "/tmp" (traced: without the
 // leak checker, which cannot work in a traced process).
 std::string Updater();
+// The updater's pauses (the wait for the boot device before it is mounted
+// again, five seconds of real time) return at once under strace: the
+// appliance's loop devices need no wait, and the sweeps are many runs.
+// SkipPauses gives strace's arguments for it (kPauseCall must be traced);
+// UnpausedUpdater the whole argument vector of an updater run so (run it
+// with TracedInTmp).
+constexpr char kPauseCall[] = "clock_nanosleep";
+std::vector<std::string> SkipPauses();
+std::vector<std::string> UnpausedUpdater();
 appliance::RunOptions InTmp();
 appliance::RunOptions TracedInTmp();
 // A new appliance (made one at a time).

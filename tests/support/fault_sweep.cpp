@@ -48,7 +48,7 @@ bool Switches(const std::string& call) {
 }
 
 std::string TraceSet() {
-    std::string set = "sendto";
+    std::string set = std::string("sendto,") + kPauseCall;
     for (const char* c : kFaultCalls) set += std::string(",") + c;
     return set;
 }
@@ -77,6 +77,14 @@ std::string Subject(const std::string& text) {
     return FirstQuoted(text);
 }
 
+// Whether the dynamic loader reads it (a sanitizer build is linked
+// dynamically): the loader's calls come before the updater's own.
+bool LoadersFile(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return path.rfind("/etc/ld.so.", 0) == 0 || (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) ||
+           name.find(".so.") != std::string::npos;
+}
+
 // Whether a call may be a point: it worked in the dry run and it works on
 // a file system the update changes.
 bool Candidate(const std::string& text) {
@@ -86,7 +94,7 @@ bool Candidate(const std::string& text) {
     const std::string subject = Subject(text);
     for (const char* skip : {"/dev/", "pipe:", "socket:", "anon_inode:", "pidfd"})
         if (subject.rfind(skip, 0) == 0) return false;
-    return true;
+    return !LoadersFile(subject);
 }
 
 struct Traced {
@@ -97,7 +105,7 @@ struct Traced {
 };
 
 // The calls of a trace file (the updater alone: no pid column), numbered
-// per name.
+// per name; the skipped pauses are left out.
 std::vector<Traced> ReadTrace(const std::string& trace) {
     std::vector<Traced> calls;
     std::map<std::string, int> perCall;
@@ -107,6 +115,7 @@ std::vector<Traced> ReadTrace(const std::string& trace) {
         if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) continue;
         Traced t;
         t.call = line.substr(0, paren);
+        if (t.call == kPauseCall) continue;
         t.nth = ++perCall[t.call];
         t.text = line;
         t.injected = line.find("(INJECTED)") != std::string::npos;
@@ -129,6 +138,9 @@ std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<
         argv.push_back("-e");
         argv.push_back("inject=" + call + ":error=" + list[0]->error + ":when=" + when);
     }
+    // A run traced by one path skips no pause: strace passes only the
+    // calls on that path.
+    for (std::string& arg : SkipPauses()) argv.push_back(std::move(arg));
     if (fail.size() == 1 && !fail[0].path.empty()) {
         argv.push_back("-P");
         argv.push_back(fail[0].path);
@@ -325,10 +337,8 @@ CutOutcome RunFault(const FaultPlan& plan, const FaultPoint& point, AfterCut aft
         std::vector<std::string> baseline = MountPoints(a);
         auto first = FaultRun(a, Fails(point));
         KillEverything(a);
-        const std::string trace = a.ReadFile(kTrace);
         size_t injected = 0;
-        for (size_t at = trace.find("(INJECTED)"); at != std::string::npos; at = trace.find("(INJECTED)", at + 1))
-            injected++;
+        for (const Traced& t : ReadTrace(a.ReadFile(kTrace))) injected += t.injected ? 1 : 0;
         if (injected != Fails(point).size()) {
             failures.push_back("the run failed " + std::to_string(injected) + " calls, not " +
                                std::to_string(Fails(point).size()) + " (exit " + std::to_string(first.status) + ")" +
@@ -339,7 +349,7 @@ CutOutcome RunFault(const FaultPlan& plan, const FaultPoint& point, AfterCut aft
         if (!failures.empty()) failures.push_back("exit " + std::to_string(first.status) + LogTail(a, 14));
         if (after == AfterCut::kReboot) Reboot(a, baseline);
         a.ClearSyslog();
-        auto second = a.Run({Updater()}, InTmp());
+        auto second = a.Run(UnpausedUpdater(), TracedInTmp());
         if (second.status != 0)
             failures.push_back("the clean run ended with " + std::to_string(second.status) + LogTail(a, 12));
         CheckNewState(a, plan, "after the clean run", failures);
@@ -353,7 +363,7 @@ std::vector<CutOutcome> RunFaultSweep(const FaultPlan& plan, const std::vector<F
     std::vector<CutOutcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
-    for (int t = 0; t < std::max(1, threads); t++) {
+    for (int t = 0; t < SideBySide(threads); t++) {
         pool.emplace_back([&] {
             for (size_t job; (job = next++) < jobs.size();)
                 outcomes[job] = RunFault(plan, jobs[job].first, jobs[job].second);

@@ -7,7 +7,8 @@
 // it runs are covered by their stand-ins elsewhere) lists its calls of the
 // kinds in kFaultCalls on the file systems the update changes (the boot
 // and factory partitions, the volume, the root partition and the system's
-// files; not its own files in "/tmp", "/run", "/var", "/proc", "/dev").
+// files; not its own files in "/tmp", "/run", "/var", "/proc", "/dev", nor
+// the dynamic loader's reads of the shared libraries in a sanitizer build).
 // Calls of one kind on one file that follow each other (a read loop) are
 // one point, and so are all reads, writes, opens and looks of one kind at
 // one file (each rename, unlink, sync or mount stays a point of its own); a point is numbered among the calls of its kind on its file,
@@ -27,7 +28,9 @@
 // boot partition and GRUB each hold a complete old or new set that
 // verifies, or the boot partition does not verify and the backup directory
 // is kept, verifies, and the log says so. Then a reboot or none, and a
-// clean run that must complete with 0 and the new state.
+// clean run that must complete with 0 and the new state. Every run but a
+// single failure's (traced by one path) skips the updater's pauses
+// (support/cut_sweep.h).
 #pragma once
 
 #include <optional>
@@ -82,7 +85,7 @@ std::vector<FaultCall> RecoveryCalls(const FaultPlan& plan, const FaultCall& fir
 // One point in one variant, in an appliance of its own.
 CutOutcome RunFault(const FaultPlan& plan, const FaultPoint& point, AfterCut after);
 
-// Points in their variants, `threads` appliances side by side.
+// Points in their variants, SideBySide(threads) appliances at once.
 using FaultJob = std::pair<FaultPoint, AfterCut>;
 std::vector<CutOutcome> RunFaultSweep(const FaultPlan& plan, const std::vector<FaultJob>& jobs, int threads);
 

@@ -5,9 +5,10 @@
 // the next run completes with the new boot media and a matching staged
 // archive.
 //
-// The appliance's pause before the read-back is real time, so the points
-// run in appliances side by side (kThreads per shard) and the sweep is split
-// into kShards test cases that ctest spreads over its jobs. The
+// The runs skip the updater's pauses (support/cut_sweep.h) and wait on
+// their devices and tools, so the points run in appliances side by side
+// (kThreads per shard) and the sweep is split into kShards test cases that
+// ctest spreads over its jobs. The
 // AddressSanitizer build runs a sample, every eighth point of the plan in
 // two shards: there every run takes several times as long, and the repair
 // paths a cut leads to have unit tests of their own that it runs in full.
