@@ -4,8 +4,10 @@
 // copy and the rollback floor as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/fields.h"
 #include "support/appliance.h"
 #include "support/full_patch.h"
 #include "support/sample_patch.h"
@@ -65,11 +68,35 @@ struct State {
     bool operator==(const State&) const = default;
 };
 
+// A device's whole content as its hash: the three devices are 112 MiB,
+// read twice for each case (by libsodium, which the sanitizer build does
+// not slow down).
+std::string DeviceHash(Appliance& a, const std::string& dev) {
+    auto r = a.RunFn([&] {
+        int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
+        std::vector<unsigned char> buf(1 << 20);
+        uint64_t bytes = 0;
+        for (ssize_t n; (n = read(fd, buf.data(), buf.size())) != 0; bytes += static_cast<uint64_t>(n)) {
+            if (n < 0) return 1;
+            crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+        }
+        unsigned char digest[crypto_generichash_BYTES];
+        crypto_generichash_final(&state, digest, sizeof digest);
+        printf("%s %llu", AuthHex(digest, sizeof digest).c_str(), static_cast<unsigned long long>(bytes));
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << "cannot read " << dev;
+    return r.out;
+}
+
 State Snapshot(Appliance& a) {
     State s;
-    s.boot = a.ReadDevice("/dev/ardoboot2");
-    s.factory = a.ReadDevice("/dev/ardoboot1");
-    s.system = a.ReadDevice("/dev/md0");
+    s.boot = DeviceHash(a, "/dev/ardoboot2");
+    s.factory = DeviceHash(a, "/dev/ardoboot1");
+    s.system = DeviceHash(a, "/dev/md0");
     s.volume = a.Run({"/usr/bin/find", "/volume1", "-printf", "%y %p %s %T@ %m %U\\n"}).out;
     s.floor = a.Exists(kFloor) ? a.ReadFile(kFloor) : "(none)";
     return s;
