@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD_DIR:-build-release}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNAOS_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target benchmarks
 status=0
 for program in "$build"/bin/*_bench; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the whole tree in Release with warnings as errors and checks what a
-# maintainer ships: the hardened, self-contained updater and its size, the
+# Builds what ships (not the tests nor the benchmarks) in Release with
+# warnings as errors and checks it: the hardened, self-contained updater and its size, the
 # install into a temporary prefix, the Debian package and the manual page.
 # Usage: check-shipping.sh [BUILD-DIR] (default: build-release)
 set -euo pipefail
@@ -9,7 +9,7 @@ build=${1:-build-release}
 jobs=$(nproc)
 max_bytes=$((3 * 1024 * 1024))
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNAOS_WERROR=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNAOS_WERROR=ON -DNAOS_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 
 echo "== hardening"

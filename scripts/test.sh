@@ -8,18 +8,33 @@
 # treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+# Each step says how long it took (the whole run must stay well under the
+# CI's time limit).
+step() {
+  local start=$SECONDS
+  "$@"
+  echo "== $* took $((SECONDS - start)) s (total $SECONDS s)"
+}
+
+step bash scripts/install-deps.sh
 jobs=$(nproc)
 
-run_suite() {
+build_tree() {
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAOS_WERROR=ON
-bash scripts/check-shipping.sh build-release
+# Twice as many jobs as cores: the sweeps' shards count as two each
+# (tests/CMakeLists.txt), and most other tests wait on real time.
+run_tests() {
+  (cd "$1" && ctest --output-on-failure -j"$((2 * jobs))" --timeout 600)
+}
+
+step build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAOS_WERROR=ON
+step run_tests build
+step bash scripts/check-shipping.sh build-release
+step build_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DNAOS_SANITIZE=ON -DNAOS_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DNAOS_SANITIZE=ON -DNAOS_WERROR=ON
-bash scripts/fuzz.sh ci
+  step run_tests build-asan
+step bash scripts/fuzz.sh ci
