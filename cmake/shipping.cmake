@@ -96,17 +96,6 @@ install(FILES ${NAOS_SHIPPED_DIR}/updater.debug
   DESTINATION "lib/debug\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
 install(FILES ${CMAKE_SOURCE_DIR}/docs/updater.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
-# GCC 12 at -O3 reports members of a table of test cases as possibly
-# uninitialised although each has a default member initialiser (a false
-# alarm of the optimiser). Silenced for that one file, in that build type;
-# deferred until the tests directory exists.
-set(NAOS_FALSE_ALARM_FILE ${CMAKE_SOURCE_DIR}/tests/updater/boot_media/stage_test.cpp)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND EXISTS ${NAOS_FALSE_ALARM_FILE})
-  cmake_language(DEFER CALL set_source_files_properties ${NAOS_FALSE_ALARM_FILE}
-    DIRECTORY ${CMAKE_SOURCE_DIR}/tests
-    PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Release>:-Wno-maybe-uninitialized>")
-endif()
-
 set(CPACK_PACKAGE_NAME naos-updater)
 set(CPACK_PACKAGE_VENDOR "NAOS")
 set(CPACK_PACKAGE_VERSION "1.0.0")

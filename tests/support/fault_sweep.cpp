@@ -124,8 +124,18 @@ std::vector<Traced> ReadTrace(const std::string& trace) {
     return calls;
 }
 
-std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<FaultCall>& fail) {
-    std::vector<std::string> argv = {kStrace, "-qq", "-y", "-s", "96", "-o", trace, "-e", "trace=" + TraceSet()};
+// The run failed at fail, traced in full (every kind of kFaultCalls) or
+// only as far as the failed kinds: the fewer kinds strace decodes and
+// matches to a path, the faster the run.
+std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<FaultCall>& fail, bool full) {
+    std::string kinds = TraceSet();
+    if (!full) {
+        std::set<std::string> failed;
+        for (const FaultCall& f : fail) failed.insert(f.call);
+        kinds = kPauseCall;
+        for (const std::string& call : failed) kinds += "," + call;
+    }
+    std::vector<std::string> argv = {kStrace, "-qq", "-y", "-s", "96", "-o", trace, "-e", "trace=" + kinds};
     // Two failures of one kind are one range whose step reaches the second.
     std::map<std::string, std::vector<const FaultCall*>> byCall;
     for (const FaultCall& f : fail) byCall[f.call].push_back(&f);
@@ -156,10 +166,11 @@ std::vector<FaultCall> Fails(const FaultPoint& p) {
     return fail;
 }
 
-// Runs the update failed at the point's calls; its trace stays in kTrace.
-appliance::RunResult FaultRun(Appliance& a, const std::vector<FaultCall>& fail) {
+// Runs the update failed at the given calls; its trace, full or of the
+// failed kinds only, stays in kTrace.
+appliance::RunResult FaultRun(Appliance& a, const std::vector<FaultCall>& fail, bool full) {
     a.MakeDirs(kFaultDir);
-    return a.Run(StraceArgs(kTrace, fail), TracedInTmp());
+    return a.Run(StraceArgs(kTrace, fail, full), TracedInTmp());
 }
 
 // The complete new state: new boot media and GRUB, and the root archive
@@ -228,7 +239,7 @@ FaultPlan PlanFaultSweep() {
     auto a = NewAppliance();
     plan.media.tarBytes = PrepareFullUpdate(*a);
     std::tie(plan.media.oldBoot, plan.media.oldGrub) = ReadMedia(*a);
-    auto r = FaultRun(*a, {});
+    auto r = FaultRun(*a, {}, true);
     if (r.status != 0)
         throw std::runtime_error("fault sweep: the clean run failed (" + std::to_string(r.status) + ")" + LogTail(*a, 20));
     std::tie(plan.media.newBoot, plan.media.newGrub) = ReadMedia(*a);
@@ -287,7 +298,7 @@ std::optional<FaultCall> FindCall(const FaultPlan& plan, const std::string& call
 std::vector<FaultCall> RecoveryCalls(const FaultPlan& plan, const FaultCall& first) {
     auto a = NewAppliance();
     PrepareFullUpdate(*a);
-    FaultRun(*a, {AmongAll(first)});
+    FaultRun(*a, {AmongAll(first)}, true);
     std::vector<FaultCall> calls;
     // The pairs count their calls among all of their kind.
     bool failed = false, restoring = false;
@@ -335,7 +346,7 @@ CutOutcome RunFault(const FaultPlan& plan, const FaultPoint& point, AfterCut aft
         Appliance& a = *app;
         PrepareFullUpdate(a);
         std::vector<std::string> baseline = MountPoints(a);
-        auto first = FaultRun(a, Fails(point));
+        auto first = FaultRun(a, Fails(point), false);
         KillEverything(a);
         size_t injected = 0;
         for (const Traced& t : ReadTrace(a.ReadFile(kTrace))) injected += t.injected ? 1 : 0;

@@ -10,9 +10,10 @@
 // per shard) and the sweep is split into kShards test cases. A single
 // failure runs in one variant, alternating between reboot and none along
 // the plan; a double failure runs in both. The AddressSanitizer build runs
-// every eighth job in four shards (each shard first plans the sweep, three
-// runs that take there several times as long). Measured on a loaded 2-core
-// machine: about 90 s a shard in the normal build (192 points, 326 runs).
+// every eighth job in four shards, one appliance at a time (each shard
+// first plans the sweep, three runs that take there several times as
+// long). Measured on a 2-core machine: about 40 s a shard in the normal
+// build (198 points, 342 runs), about 80 s in the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <iostream>
