@@ -111,7 +111,10 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     UniqueFd source;
     uint64_t total = 0;
     if (!o.tar.empty()) {
-        source.Reset(open(o.tar.c_str(), O_RDONLY | O_CLOEXEC));
+        // Without blocking: a FIFO is refused at once instead of holding the
+        // tool until a writer comes (an interrupt could come before the
+        // open and find nothing left to wake).
+        source.Reset(open(o.tar.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!source || fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode))
             throw ToolError(kExitInput, "cannot read the root tar " + o.tar + (source ? ": not a regular file" : ": " + Why(errno)));

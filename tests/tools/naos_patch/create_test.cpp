@@ -152,6 +152,11 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
          naospatch::kExitUsage, "--grub-version needs"},
         {"reserved name", [&](auto& a) { a.insert(a.end(), {"--file", "VERSION=" + in + "/zImage"}); },
          naospatch::kExitUsage, "written by create itself"},
+        {"root tar a FIFO nobody writes", [&](auto& a) {
+             ASSERT_EQ(mkfifo((in + "/fifo.tar").c_str(), 0600), 0);
+             a[a.size() - 2] = "--root-tar";
+             a.back() = in + "/fifo.tar";
+         }, naospatch::kExitInput, "not a regular file"},
     };
     for (const Case& c : cases) {
         auto args = Args(d / "out/patch");
@@ -177,10 +182,14 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(toolrun::Slurp(d / "out/patch/mine"), "keep");
 }
 
-// Interrupted while it waits for its root tar (a FIFO nobody writes), create
-// removes what it had begun.
+// Interrupted half-way (a root tar of 16 GiB of holes keeps it busy long
+// enough), create removes what it had begun.
 TEST_F(CreateTest, InterruptedCreateLeavesNothing) {
-    ASSERT_EQ(mkfifo((d / "in/root.tar").c_str(), 0600), 0);
+    {
+        std::ofstream big(d / "in/root.tar", std::ios::binary);
+        ASSERT_TRUE(big);
+    }
+    fs::resize_file(d / "in/root.tar", 16ull << 30);
     auto args = Args(d / "out/patch");
     args.insert(args.end(), {"--root-tar", d / "in/root.tar"});
     args.insert(args.begin(), NAOS_PATCH_BIN);
@@ -204,7 +213,7 @@ TEST_F(CreateTest, InterruptedCreateLeavesNothing) {
         if (!begun) usleep(10000);
     }
     EXPECT_TRUE(begun);
-    usleep(100000);   // into the open of the FIFO
+    usleep(100000);
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
