@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what ships (not the tests nor the benchmarks) in Release with
-# warnings as errors and checks it: the hardened, self-contained updater and its size, the
-# install into a temporary prefix, the Debian package and the manual page.
+# warnings as errors and checks it: the hardened, self-contained updater and
+# its size, the install into a temporary prefix, the Debian package and the
+# manual page.
 # Usage: check-shipping.sh [BUILD-DIR] (default: build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."

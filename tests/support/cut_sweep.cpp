@@ -49,15 +49,15 @@ constexpr int kSigKillStatus = 128 + SIGKILL;
 
 std::string Updater() { return std::string(kPatchDir) + "/updater"; }
 
-std::vector<std::string> SkipPauses() { return {"-e", std::string("inject=") + kPauseCall + ":retval=0"}; }
+std::vector<std::string> UnderStrace(std::vector<std::string> options) {
+    options.insert(options.begin(), kStrace);
+    options.insert(options.end(), {"-e", std::string("inject=") + kPauseCall + ":retval=0", "--", Updater()});
+    return options;
+}
 
 std::vector<std::string> UnpausedUpdater() {
     // Its children too: with the filter in the kernel only the pauses stop.
-    std::vector<std::string> argv = {kStrace, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null",
-                                     "-e", std::string("trace=") + kPauseCall};
-    for (std::string& arg : SkipPauses()) argv.push_back(std::move(arg));
-    argv.insert(argv.end(), {"--", Updater()});
-    return argv;
+    return UnderStrace({"-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + kPauseCall});
 }
 
 appliance::RunOptions InTmp() {
@@ -423,12 +423,9 @@ bool CutRun(Appliance& a, const CutPoint& point, appliance::RunResult* pFirst) {
     a.MakeDirs(kCutDir);
     bool fired = false;
     if (point.kind == CutKind::kSwitch) {
-        std::vector<std::string> argv = {kStrace, "-qq", "-o", "/dev/null", "-e",
-                                         "trace=" + point.target + "," + kPauseCall, "-e",
-                                         "inject=" + point.target + ":signal=KILL:when=" + std::to_string(point.nth)};
-        for (std::string& arg : SkipPauses()) argv.push_back(std::move(arg));
-        argv.insert(argv.end(), {"--", Updater()});
-        *pFirst = a.Run(argv, TracedInTmp());
+        *pFirst = a.Run(UnderStrace({"-qq", "-o", "/dev/null", "-e", "trace=" + point.target + "," + kPauseCall, "-e",
+                                     "inject=" + point.target + ":signal=KILL:when=" + std::to_string(point.nth)}),
+                        TracedInTmp());
         fired = pFirst->status == kSigKillStatus;
     } else {
         InstallCut(a, point);
@@ -457,11 +454,9 @@ SweepPlan PlanSweep() {
     std::tie(plan.oldBoot, plan.oldGrub) = ReadMedia(*a);
     a->MakeDirs(kCutDir);
     const std::string trace = std::string(kCutDir) + "/trace";
-    std::vector<std::string> argv = {kStrace, "-f", "--seccomp-bpf", "-qq", "-y", "-s", "200", "-o", trace, "-e",
-                                     std::string("trace=execve,execveat,") + kSwitchCalls + "," + kPauseCall};
-    for (std::string& arg : SkipPauses()) argv.push_back(std::move(arg));
-    argv.insert(argv.end(), {"--", Updater()});
-    auto r = a->Run(argv, TracedInTmp());
+    auto r = a->Run(UnderStrace({"-f", "--seccomp-bpf", "-qq", "-y", "-s", "200", "-o", trace, "-e",
+                                 std::string("trace=execve,execveat,") + kSwitchCalls + "," + kPauseCall}),
+                    TracedInTmp());
     if (r.status != 0) throw std::runtime_error("cut sweep: the uncut run failed (" + std::to_string(r.status) + ")" + LogTail(*a, 20));
     std::tie(plan.newBoot, plan.newGrub) = ReadMedia(*a);
 

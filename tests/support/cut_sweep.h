@@ -128,11 +128,12 @@ std::string Updater();
 // The updater's pauses (the wait for the boot device before it is mounted
 // again, five seconds of real time) return at once under strace: the
 // appliance's loop devices need no wait, and the sweeps are many runs.
-// SkipPauses gives strace's arguments for it (kPauseCall must be traced);
-// UnpausedUpdater the whole argument vector of an updater run so (run it
-// with TracedInTmp).
+// UnderStrace gives the argument vector of the updater run under strace
+// with the given options, its pauses skipped (the options must trace
+// kPauseCall); UnpausedUpdater one that strace only keeps from pausing.
+// Run them with TracedInTmp.
 constexpr char kPauseCall[] = "clock_nanosleep";
-std::vector<std::string> SkipPauses();
+std::vector<std::string> UnderStrace(std::vector<std::string> options);
 std::vector<std::string> UnpausedUpdater();
 appliance::RunOptions InTmp();
 appliance::RunOptions TracedInTmp();

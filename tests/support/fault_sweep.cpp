@@ -22,7 +22,6 @@ namespace {
 
 using appliance::Appliance;
 
-constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kFaultDir[] = "/run/fault";
 constexpr char kTrace[] = "/run/fault/trace";
 constexpr char kProgress[] = "/tmp/update.progress";
@@ -135,7 +134,7 @@ std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<
         kinds = kPauseCall;
         for (const std::string& call : failed) kinds += "," + call;
     }
-    std::vector<std::string> argv = {kStrace, "-qq", "-y", "-s", "96", "-o", trace, "-e", "trace=" + kinds};
+    std::vector<std::string> argv = {"-qq", "-y", "-s", "96", "-o", trace, "-e", "trace=" + kinds};
     // Two failures of one kind are one range whose step reaches the second.
     std::map<std::string, std::vector<const FaultCall*>> byCall;
     for (const FaultCall& f : fail) byCall[f.call].push_back(&f);
@@ -150,14 +149,11 @@ std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<
     }
     // A run traced by one path skips no pause: strace passes only the
     // calls on that path.
-    for (std::string& arg : SkipPauses()) argv.push_back(std::move(arg));
     if (fail.size() == 1 && !fail[0].path.empty()) {
         argv.push_back("-P");
         argv.push_back(fail[0].path);
     }
-    argv.push_back("--");
-    argv.push_back(Updater());
-    return argv;
+    return UnderStrace(argv);
 }
 
 std::vector<FaultCall> Fails(const FaultPoint& p) {

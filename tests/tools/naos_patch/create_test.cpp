@@ -185,10 +185,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
 // Interrupted half-way (a root tar of 16 GiB of holes keeps it busy long
 // enough), create removes what it had begun.
 TEST_F(CreateTest, InterruptedCreateLeavesNothing) {
-    {
-        std::ofstream big(d / "in/root.tar", std::ios::binary);
-        ASSERT_TRUE(big);
-    }
+    Put(d / "in/root.tar", "");
     fs::resize_file(d / "in/root.tar", 16ull << 30);
     auto args = Args(d / "out/patch");
     args.insert(args.end(), {"--root-tar", d / "in/root.tar"});

@@ -8,10 +8,10 @@
 // The runs skip the updater's pauses (support/cut_sweep.h) and wait on
 // their devices and tools, so the points run in appliances side by side
 // (kThreads per shard) and the sweep is split into kShards test cases that
-// ctest spreads over its jobs. The
-// AddressSanitizer build runs a sample, every eighth point of the plan in
-// two shards: there every run takes several times as long, and the repair
-// paths a cut leads to have unit tests of their own that it runs in full.
+// ctest spreads over its jobs. The AddressSanitizer build runs a sample,
+// every eighth point of the plan in two shards: there every run takes
+// several times as long, and the repair paths a cut leads to have unit
+// tests of their own that it runs in full.
 //
 // A "sync" of one appliance flushes every file system of the machine, those
 // of the appliances beside it too: side by side, a power-cut copy can only
