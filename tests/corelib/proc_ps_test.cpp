@@ -53,10 +53,11 @@ private:
     Sleeper() = default;
 };
 
-// Waits until the child has exec'd (its command line shows the text).
-void AwaitCmdline(pid_t pid, const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+// Waits (ten seconds at most) until the child's /proc file shows the text:
+// "cmdline" once it has exec'd, "comm" once it has renamed itself.
+void AwaitProcFile(pid_t pid, const char* file, const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
         std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (s.find(text) != std::string::npos)
             return;
@@ -69,8 +70,8 @@ TEST(ProcPs, FindsByCommandLineAndByStatName) {
     Sleeper b("4242.0171");
     ASSERT_GT(a.pid, 0);
     ASSERT_GT(b.pid, 0);
-    AwaitCmdline(a.pid, "4242.0171");
-    AwaitCmdline(b.pid, "4242.0171");
+    AwaitProcFile(a.pid, "cmdline", "4242.0171");
+    AwaitProcFile(b.pid, "cmdline", "4242.0171");
 
     // NULs between arguments read as spaces.
     pid_t pids[4] = {};
@@ -83,7 +84,7 @@ TEST(ProcPs, FindsByCommandLineAndByStatName) {
 
     // The command line lacks the name, the stat line (comm) has it.
     Sleeper c = Sleeper::Renamed("naoszq9comm");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AwaitProcFile(c.pid, "comm", "naoszq9comm");
     EXPECT_EQ(ALIBCProcPs("naoszq9comm", pids, 4), 1);
     EXPECT_EQ(pids[0], c.pid);
 
@@ -151,8 +152,8 @@ TEST(ProcPs, LeavesOutContainerProcessesOnTheHost) {
     auto r = app.RunFn([] {
         Sleeper plain("4244.0171");
         Sleeper boxed("4244.0171");
-        AwaitCmdline(plain.pid, "4244.0171");
-        AwaitCmdline(boxed.pid, "4244.0171");
+        AwaitProcFile(plain.pid, "cmdline", "4244.0171");
+        AwaitProcFile(boxed.pid, "cmdline", "4244.0171");
         std::string boxedCgroup = "/proc/" + std::to_string(boxed.pid) + "/cgroup";
         if (mount("/tmp/docker-cgroup", boxedCgroup.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return 10;

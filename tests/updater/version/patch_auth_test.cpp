@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -298,6 +299,24 @@ TEST(PatchAuth, EveryModeRefusesAForgedPatch) {
     EXPECT_EQ(a.Run({kInstalled, "--verify", kPatchDir}).status, 0);
 }
 
+// Waits (a minute at most) until the one process that strace started is
+// held at the entry of call nr; a fixed sleep is too short on a loaded machine
+// or in the sanitizer build, where the launcher's own check takes longer.
+bool WaitUntilTraceeEnters(pid_t strace, long nr) {
+    std::string want = std::to_string(nr) + " ";
+    for (int i = 0; i < 6000; ++i) {
+        std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
+        pid_t tracee = 0;
+        if (children >> tracee) {
+            std::ifstream call("/proc/" + std::to_string(tracee) + "/syscall");
+            std::string line;
+            if (std::getline(call, line) && line.rfind(want, 0) == 0) return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 // The launch runs the bytes it verified: a program swapped in after the
 // check never runs, and a patch file changed after it is refused by the
 // launched program's own check.
@@ -309,19 +328,23 @@ TEST(PatchAuth, ChangesAfterTheLaunchCheckedThePatchDoNotCount) {
     a.ClearSyslog();
     State before;
     appliance::RunResult r = a.RunFn([&] {
-        // strace holds the start of the verified copy for two seconds; the
-        // swap happens meanwhile.
+        // strace holds the start of the verified copy for five seconds; the
+        // swap happens once the launcher is seen waiting in that call.
         pid_t child = fork();
         if (child == 0) {
             const char* argv[] = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=execveat",
-                                  "-e", "inject=execveat:delay_enter=2000000", kInstalled, "--launch", kPatchDir,
+                                  "-e", "inject=execveat:delay_enter=5000000", kInstalled, "--launch", kPatchDir,
                                   nullptr};
             chdir("/tmp");
             appliance::WithoutLeakCheck();
             execv(argv[0], const_cast<char**>(argv));
             _exit(127);
         }
-        sleep(1);
+        if (!WaitUntilTraceeEnters(child, SYS_execveat)) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return 125;
+        }
         std::ofstream(P("updater"), std::ios::trunc) << swapped;
         std::string image;
         {
