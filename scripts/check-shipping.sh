@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Builds what ships (not the tests nor the benchmarks) in Release with
-# warnings as errors and checks it: the hardened, self-contained updater and
-# its size, the install into a temporary prefix, the Debian package and the
-# manual page.
+# Builds what ships in Release with warnings as errors and checks it: the
+# hardened, self-contained updater and its size, the install into a
+# temporary prefix, the Debian package and the manual page.
 # Usage: check-shipping.sh [BUILD-DIR] (default: build-release)
+# A new BUILD-DIR gets only what ships (not the tests nor the benchmarks);
+# an existing one (the test script's, which has just built everything) must
+# be a Release build with warnings as errors and keeps its other options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
 jobs=$(nproc)
 max_bytes=$((3 * 1024 * 1024))
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNAOS_WERROR=ON -DNAOS_BUILD_TESTS=OFF >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  for setting in CMAKE_BUILD_TYPE:STRING=Release NAOS_WERROR:BOOL=ON; do
+    grep -qx "$setting" "$build/CMakeCache.txt" || { echo "$build is not configured with $setting" >&2; exit 1; }
+  done
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNAOS_WERROR=ON -DNAOS_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" -j"$jobs"
 
 echo "== hardening"

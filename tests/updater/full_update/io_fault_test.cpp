@@ -7,13 +7,14 @@
 // reboot or without one, that completes.
 //
 // Like the kill sweep the points run in appliances side by side (kThreads
-// per shard) and the sweep is split into kShards test cases. A single
-// failure runs in one variant, alternating between reboot and none along
-// the plan; a double failure runs in both. The AddressSanitizer build runs
-// every eighth job in four shards, one appliance at a time (each shard
-// first plans the sweep, three runs that take there several times as
-// long). Measured on a 2-core machine: about 40 s a shard in the normal
-// build (198 points, 342 runs), about 80 s in the sanitizer build.
+// per shard) and the sweep is split into kShards test cases, few in the
+// normal build, where they run one after another and each first plans the
+// sweep (three traced runs). A single failure runs in one variant,
+// alternating between reboot and none along the plan; a double failure
+// runs in both. The AddressSanitizer build runs every eighth job in four
+// shards, one appliance at a time. Measured on a 2-core machine: about
+// 150 s a shard in the normal build (198 points, 342 runs), about 80 s in
+// the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -36,7 +37,7 @@ using testsupport::FaultPoint;
 constexpr int kShards = 4;
 constexpr size_t kStride = 8;
 #else
-constexpr int kShards = 12;
+constexpr int kShards = 4;
 constexpr size_t kStride = 1;
 #endif
 constexpr int kThreads = 6;

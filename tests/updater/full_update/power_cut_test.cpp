@@ -7,11 +7,13 @@
 //
 // The runs skip the updater's pauses (support/cut_sweep.h) and wait on
 // their devices and tools, so the points run in appliances side by side
-// (kThreads per shard) and the sweep is split into kShards test cases that
-// ctest spreads over its jobs. The AddressSanitizer build runs a sample,
-// every eighth point of the plan in two shards: there every run takes
-// several times as long, and the repair paths a cut leads to have unit
-// tests of their own that it runs in full.
+// (kThreads per shard), and the sweep is split into kShards test cases.
+// In the normal build the shards run one after another (each keeps both
+// cores busy) and each makes the plan anew, so they are few. The
+// AddressSanitizer build runs a sample, every eighth point of the plan in
+// two shards that run beside each other: there every run takes several
+// times as long, and the repair paths a cut leads to have unit tests of
+// their own that it runs in full.
 //
 // A "sync" of one appliance flushes every file system of the machine, those
 // of the appliances beside it too: side by side, a power-cut copy can only
@@ -32,7 +34,7 @@ using testsupport::CutPoint;
 constexpr int kShards = 2;
 constexpr size_t kStride = 8;
 #else
-constexpr int kShards = 16;
+constexpr int kShards = 4;
 constexpr size_t kStride = 1;
 #endif
 constexpr int kThreads = 6;
