@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <linux/openat2.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -290,6 +291,12 @@ Appliance::Appliance() {
         throw std::runtime_error(Errno("bind /dev/log", err));
     }
     chmod(logPath.c_str(), 0666);
+    rootFd_ = open(("/proc/" + std::to_string(keeper_) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd_ < 0) {
+        int err = errno;
+        Teardown();
+        throw std::runtime_error(Errno("open the appliance's root", err));
+    }
     int rcvbuf = 4 << 20;
     setsockopt(syslogFd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 }
@@ -308,6 +315,8 @@ void Appliance::Teardown() {
     outer_ = keeper_ = -1;
     if (syslogFd_ >= 0) close(syslogFd_);
     syslogFd_ = -1;
+    if (rootFd_ >= 0) close(rootFd_);
+    rootFd_ = -1;
     // The loop devices detach by themselves once the last descriptor is
     // closed and the sandbox's mounts of them are gone.
     for (auto& loop : loops_) close(loop.fd);
@@ -470,27 +479,74 @@ void Appliance::Check(const RunResult& r, const std::string& what) const {
                                  r.out);
 }
 
-void Appliance::WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-    Check(RunFn([&]() -> int {
-              MakeParents(path);
-              int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-              if (fd < 0) {
-                  perror(path.c_str());
-                  return 1;
-              }
-              size_t done = 0;
-              while (done < content.size()) {
-                  ssize_t n = write(fd, content.data() + done, content.size() - done);
-                  if (n <= 0) return 2;
-                  done += n;
-              }
-              fchmod(fd, mode);
-              return close(fd) == 0 ? 0 : 3;
-          }),
-          "write " + path);
+int Appliance::ParentInside(const std::string& path) const {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::string at;
+    for (const auto& part : parent) {
+        if (part == "/" || part.empty()) continue;
+        std::string under = at.empty() ? "/" : at;
+        at += "/" + part.string();
+        int fd = OpenInside(at, O_PATH | O_DIRECTORY);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        int up = errno == ENOENT ? OpenInside(under, O_PATH | O_DIRECTORY) : -1;
+        int made = up >= 0 ? mkdirat(up, part.c_str(), 0777) : -1;
+        int err = errno;
+        if (up >= 0) close(up);
+        if (made != 0 && err != EEXIST) throw std::runtime_error(Errno("appliance: mkdir " + at, err));
+    }
+    int fd = OpenInside(at.empty() ? "/" : at, O_PATH | O_DIRECTORY);
+    if (fd < 0) throw std::runtime_error(Errno("appliance: open " + parent.string(), errno));
+    return fd;
 }
 
+void Appliance::WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+    int dir = ParentInside(path);
+    std::string name = std::filesystem::path(path).filename();
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    int err = errno;
+    close(dir);
+    if (fd < 0) throw std::runtime_error(Errno("appliance: write " + path, err));
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            close(fd);
+            throw std::runtime_error(Errno("appliance: write " + path, err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    fchmod(fd, mode);
+    if (close(fd) != 0) throw std::runtime_error(Errno("appliance: write " + path, errno));
+}
+
+int Appliance::OpenInside(const std::string& path, int flags) const {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_IN_ROOT;   // absolute links resolve inside, ".." stops at its root
+    return static_cast<int>(syscall(SYS_openat2, rootFd_, path.c_str(), &how, sizeof how));
+}
+
+// Reads and looks happen from this side: a step inside forks this process
+// twice, and the sweeps make thousands of them.
 std::string Appliance::ReadFile(const std::string& path) const {
+    if (!path.starts_with("/proc/")) {
+        int fd = OpenInside(path, O_RDONLY);
+        if (fd < 0) throw std::runtime_error(Errno("appliance: read " + path, errno));
+        std::string content;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) content.append(buf, static_cast<size_t>(n));
+        int err = errno;
+        close(fd);
+        if (n < 0) throw std::runtime_error(Errno("appliance: read " + path, err));
+        return content;
+    }
     auto* self = const_cast<Appliance*>(this);
     RunResult r = self->RunFn([&]() -> int {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -510,6 +566,11 @@ std::string Appliance::ReadFile(const std::string& path) const {
 }
 
 bool Appliance::Exists(const std::string& path) const {
+    if (!path.starts_with("/proc/")) {
+        int fd = OpenInside(path, O_PATH | O_NOFOLLOW);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }
     auto* self = const_cast<Appliance*>(this);
     return self->RunFn([&]() -> int {
                    struct stat st {};
@@ -614,16 +675,13 @@ void Appliance::ClearSyslog() {
 }
 
 void Appliance::MakeNode(const std::string& devPath, int major, int minor) {
-    Check(RunFn([&]() -> int {
-              MakeParents(devPath);
-              unlink(devPath.c_str());
-              if (mknod(devPath.c_str(), S_IFBLK | 0660, makedev(major, minor)) != 0) {
-                  perror(devPath.c_str());
-                  return 1;
-              }
-              return 0;
-          }),
-          "mknod " + devPath);
+    int dir = ParentInside(devPath);
+    std::string name = std::filesystem::path(devPath).filename();
+    unlinkat(dir, name.c_str(), 0);
+    int made = mknodat(dir, name.c_str(), S_IFBLK | 0660, makedev(major, minor));
+    int err = errno;
+    close(dir);
+    if (made != 0) throw std::runtime_error(Errno("appliance: mknod " + devPath, err));
 }
 
 // Image names carry the sandbox's tag: the kernel shows a loop device's
@@ -631,6 +689,20 @@ void Appliance::MakeNode(const std::string& devPath, int major, int minor) {
 // sandbox ("/run/appliance/img/1.img").
 std::string Appliance::NextImagePath() {
     return std::string(kImageDir) + "/" + tag_ + "-" + std::to_string(++imageCount_) + ".img";
+}
+
+std::string Appliance::NewImage(uint64_t bytes) {
+    std::string image = NextImagePath();
+    int dir = ParentInside(image);
+    int fd = openat(dir, std::filesystem::path(image).filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int err = errno;
+    close(dir);
+    bool sized = fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    if (sized) err = 0;
+    else if (fd >= 0) err = errno;
+    if (fd >= 0) close(fd);
+    if (!sized) throw std::runtime_error(Errno("appliance: create image " + image, err));
+    return image;
 }
 
 int Appliance::AttachLoop(const std::string& image, uint64_t offset, uint64_t size, const std::string& devPath) {
@@ -691,25 +763,13 @@ void Appliance::Format(const std::string& device, const std::string& fsType, con
 
 void Appliance::AddBlockDevice(const std::string& devPath, uint64_t bytes, const std::string& fsType,
                                const std::string& populateFrom) {
-    std::string image = NextImagePath();
-    Check(RunFn([&]() -> int {
-              int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-              if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) return 1;
-              return close(fd);
-          }),
-          "create image " + image);
+    std::string image = NewImage(bytes);
     AttachLoop(image, 0, bytes, devPath);
     Format(devPath, fsType, populateFrom);
 }
 
 void Appliance::AddDisk(const std::string& devPath, uint64_t totalSectors, const std::vector<PartitionSpec>& parts) {
-    std::string image = NextImagePath();
-    Check(RunFn([&]() -> int {
-              int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-              if (fd < 0 || ftruncate(fd, static_cast<off_t>(totalSectors * 512)) != 0) return 1;
-              return close(fd);
-          }),
-          "create disk image " + image);
+    std::string image = NewImage(totalSectors * 512);
     AttachLoop(image, 0, totalSectors * 512, devPath);
     for (size_t i = 0; i < parts.size(); i++) {
         std::string part = devPath + std::to_string(i + 1);

@@ -149,10 +149,19 @@ private:
     };
 
     std::string NextImagePath();
+    // A new sparse image file of bytes at NextImagePath(); throws.
+    std::string NewImage(uint64_t bytes);
     int AttachLoop(const std::string& image, uint64_t offset, uint64_t size, const std::string& devPath);
     void MakeNode(const std::string& devPath, int major, int minor);
     void Format(const std::string& device, const std::string& fsType, const std::string& populateFrom);
     RunResult Spawn(const std::function<int()>& child, const std::string& input);
+    // Opens path as a process inside sees it, from this process (no fork):
+    // the walk stays in the appliance's root, through its mounts; a path
+    // under "/proc", whose "self" means the caller, is not for this.
+    int OpenInside(const std::string& path, int flags) const;
+    // The parent directory of path inside (made as needed, as
+    // create_directories would), as an O_PATH descriptor; throws.
+    int ParentInside(const std::string& path) const;
     void Drain();
     void Check(const RunResult& r, const std::string& what) const;
     void Teardown();
@@ -161,6 +170,7 @@ private:
     pid_t keeper_ = -1;
     int keeperPipe_ = -1;       // write end; the keeper exits when it closes
     int syslogFd_ = -1;
+    int rootFd_ = -1;           // the keeper's root (O_PATH), for reads from this side
     std::vector<SyslogLine> syslog_;
     std::vector<Loop> loops_;
     std::string tag_;           // unique per sandbox, in image names
