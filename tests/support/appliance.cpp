@@ -24,6 +24,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace appliance {
@@ -218,6 +221,27 @@ std::vector<std::string> DefaultEnv(const std::map<std::string, std::string>& ex
     return out;
 }
 
+// A descriptor that this process holds into an appliance (a read or a
+// write from this side) must not be inherited by a child that another
+// thread forks at that instant: the child would hold it for as long as it
+// lives, and an unmount in that appliance would find its file system busy.
+// Forks take this lock alone, the steps that open from this side share it.
+std::shared_mutex& ForkLock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
+pid_t ForkAlone() {
+    std::unique_lock lock(ForkLock());
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The child's only thread starts with a lock of its own.
+        lock.release();
+        new (&ForkLock()) std::shared_mutex();
+    }
+    return pid;
+}
+
 int MakeParents(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -236,7 +260,7 @@ Appliance::Appliance() {
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
         throw std::runtime_error(Errno("pipe", errno));
     pid_t parent = getpid();
-    pid_t outer = fork();
+    pid_t outer = ForkAlone();
     if (outer < 0) throw std::runtime_error(Errno("fork", errno));
     if (outer == 0) {
         // Outer child: new namespaces, then the keeper as PID 1 inside.
@@ -334,7 +358,7 @@ RunResult Appliance::Spawn(const std::function<int()>& child, const std::string&
     std::string nsBase = "/proc/" + std::to_string(keeper_) + "/ns/";
     pid_t parent = getpid();
     fflush(nullptr);
-    pid_t runner = fork();
+    pid_t runner = ForkAlone();
     if (runner < 0) throw std::runtime_error(Errno("fork", errno));
     if (runner == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -503,6 +527,7 @@ int Appliance::ParentInside(const std::string& path) const {
 }
 
 void Appliance::WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+    std::shared_lock lock(ForkLock());
     int dir = ParentInside(path);
     std::string name = std::filesystem::path(path).filename();
     int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -535,6 +560,7 @@ int Appliance::OpenInside(const std::string& path, int flags) const {
 // twice, and the sweeps make thousands of them.
 std::string Appliance::ReadFile(const std::string& path) const {
     if (!path.starts_with("/proc/")) {
+        std::shared_lock lock(ForkLock());
         int fd = OpenInside(path, O_RDONLY);
         if (fd < 0) throw std::runtime_error(Errno("appliance: read " + path, errno));
         std::string content;
@@ -567,6 +593,7 @@ std::string Appliance::ReadFile(const std::string& path) const {
 
 bool Appliance::Exists(const std::string& path) const {
     if (!path.starts_with("/proc/")) {
+        std::shared_lock lock(ForkLock());
         int fd = OpenInside(path, O_PATH | O_NOFOLLOW);
         if (fd >= 0) close(fd);
         return fd >= 0;
@@ -675,6 +702,7 @@ void Appliance::ClearSyslog() {
 }
 
 void Appliance::MakeNode(const std::string& devPath, int major, int minor) {
+    std::shared_lock lock(ForkLock());
     int dir = ParentInside(devPath);
     std::string name = std::filesystem::path(devPath).filename();
     unlinkat(dir, name.c_str(), 0);
@@ -693,6 +721,7 @@ std::string Appliance::NextImagePath() {
 
 std::string Appliance::NewImage(uint64_t bytes) {
     std::string image = NextImagePath();
+    std::shared_lock lock(ForkLock());
     int dir = ParentInside(image);
     int fd = openat(dir, std::filesystem::path(image).filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     int err = errno;
