@@ -29,6 +29,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "corelib/fd_io.h"
+
 namespace appliance {
 
 namespace {
@@ -503,74 +505,53 @@ void Appliance::Check(const RunResult& r, const std::string& what) const {
                                  r.out);
 }
 
-int Appliance::ParentInside(const std::string& path) const {
+// The parent directory of path inside, made as create_directories would.
+UniqueFd Appliance::ParentInside(const std::string& path) const {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    UniqueFd dir = OpenInside("/", O_PATH | O_DIRECTORY);
     std::string at;
-    for (const auto& part : parent) {
-        if (part == "/" || part.empty()) continue;
-        std::string under = at.empty() ? "/" : at;
+    for (const auto& part : parent.relative_path()) {
         at += "/" + part.string();
-        int fd = OpenInside(at, O_PATH | O_DIRECTORY);
-        if (fd >= 0) {
-            close(fd);
-            continue;
-        }
-        int up = errno == ENOENT ? OpenInside(under, O_PATH | O_DIRECTORY) : -1;
-        int made = up >= 0 ? mkdirat(up, part.c_str(), 0777) : -1;
-        int err = errno;
-        if (up >= 0) close(up);
-        if (made != 0 && err != EEXIST) throw std::runtime_error(Errno("appliance: mkdir " + at, err));
+        if (mkdirat(dir.Get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            throw std::runtime_error(Errno("appliance: mkdir " + at, errno));
+        // Reopened by its whole path, so that a link on the way resolves inside.
+        dir = OpenInside(at, O_PATH | O_DIRECTORY);
+        if (!dir) throw std::runtime_error(Errno("appliance: open " + at, errno));
     }
-    int fd = OpenInside(at.empty() ? "/" : at, O_PATH | O_DIRECTORY);
-    if (fd < 0) throw std::runtime_error(Errno("appliance: open " + parent.string(), errno));
-    return fd;
+    return dir;
 }
 
 void Appliance::WriteFile(const std::string& path, std::string_view content, mode_t mode) {
     std::shared_lock lock(ForkLock());
-    int dir = ParentInside(path);
+    UniqueFd dir = ParentInside(path);
     std::string name = std::filesystem::path(path).filename();
-    int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    int err = errno;
-    close(dir);
-    if (fd < 0) throw std::runtime_error(Errno("appliance: write " + path, err));
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            close(fd);
-            throw std::runtime_error(Errno("appliance: write " + path, err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    fchmod(fd, mode);
-    if (close(fd) != 0) throw std::runtime_error(Errno("appliance: write " + path, errno));
+    UniqueFd fd(openat(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd || WriteAll(fd.Get(), content) != 0 || fchmod(fd.Get(), mode) != 0 || close(fd.Release()) != 0)
+        throw std::runtime_error(Errno("appliance: write " + path, errno));
 }
 
-int Appliance::OpenInside(const std::string& path, int flags) const {
+UniqueFd Appliance::OpenInside(const std::string& path, int flags) const {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_IN_ROOT;   // absolute links resolve inside, ".." stops at its root
-    return static_cast<int>(syscall(SYS_openat2, rootFd_, path.c_str(), &how, sizeof how));
+    return UniqueFd(static_cast<int>(syscall(SYS_openat2, rootFd_, path.c_str(), &how, sizeof how)));
 }
 
 // Reads and looks happen from this side: a step inside forks this process
-// twice, and the sweeps make thousands of them.
+// twice, and the sweeps make thousands of them. Not under "/proc", whose
+// "self" would name this process.
+static bool FromThisSide(const std::string& path) { return !path.starts_with("/proc/"); }
+
 std::string Appliance::ReadFile(const std::string& path) const {
-    if (!path.starts_with("/proc/")) {
+    if (FromThisSide(path)) {
         std::shared_lock lock(ForkLock());
-        int fd = OpenInside(path, O_RDONLY);
-        if (fd < 0) throw std::runtime_error(Errno("appliance: read " + path, errno));
+        UniqueFd fd = OpenInside(path, O_RDONLY);
         std::string content;
         char buf[65536];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        ssize_t n = fd ? 0 : -1;
+        while (fd && ((n = read(fd.Get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
             if (n > 0) content.append(buf, static_cast<size_t>(n));
-        int err = errno;
-        close(fd);
-        if (n < 0) throw std::runtime_error(Errno("appliance: read " + path, err));
+        if (n < 0) throw std::runtime_error(Errno("appliance: read " + path, errno));
         return content;
     }
     auto* self = const_cast<Appliance*>(this);
@@ -592,11 +573,9 @@ std::string Appliance::ReadFile(const std::string& path) const {
 }
 
 bool Appliance::Exists(const std::string& path) const {
-    if (!path.starts_with("/proc/")) {
+    if (FromThisSide(path)) {
         std::shared_lock lock(ForkLock());
-        int fd = OpenInside(path, O_PATH | O_NOFOLLOW);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
+        return static_cast<bool>(OpenInside(path, O_PATH | O_NOFOLLOW));
     }
     auto* self = const_cast<Appliance*>(this);
     return self->RunFn([&]() -> int {
@@ -703,13 +682,11 @@ void Appliance::ClearSyslog() {
 
 void Appliance::MakeNode(const std::string& devPath, int major, int minor) {
     std::shared_lock lock(ForkLock());
-    int dir = ParentInside(devPath);
+    UniqueFd dir = ParentInside(devPath);
     std::string name = std::filesystem::path(devPath).filename();
-    unlinkat(dir, name.c_str(), 0);
-    int made = mknodat(dir, name.c_str(), S_IFBLK | 0660, makedev(major, minor));
-    int err = errno;
-    close(dir);
-    if (made != 0) throw std::runtime_error(Errno("appliance: mknod " + devPath, err));
+    unlinkat(dir.Get(), name.c_str(), 0);
+    if (mknodat(dir.Get(), name.c_str(), S_IFBLK | 0660, makedev(major, minor)) != 0)
+        throw std::runtime_error(Errno("appliance: mknod " + devPath, errno));
 }
 
 // Image names carry the sandbox's tag: the kernel shows a loop device's
@@ -722,15 +699,11 @@ std::string Appliance::NextImagePath() {
 std::string Appliance::NewImage(uint64_t bytes) {
     std::string image = NextImagePath();
     std::shared_lock lock(ForkLock());
-    int dir = ParentInside(image);
-    int fd = openat(dir, std::filesystem::path(image).filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    int err = errno;
-    close(dir);
-    bool sized = fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0;
-    if (sized) err = 0;
-    else if (fd >= 0) err = errno;
-    if (fd >= 0) close(fd);
-    if (!sized) throw std::runtime_error(Errno("appliance: create image " + image, err));
+    UniqueFd dir = ParentInside(image);
+    std::string name = std::filesystem::path(image).filename();
+    UniqueFd fd(openat(dir.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd || ftruncate(fd.Get(), static_cast<off_t>(bytes)) != 0)
+        throw std::runtime_error(Errno("appliance: create image " + image, errno));
     return image;
 }
 

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/unique_fd.h"
+
 namespace appliance {
 
 struct RunResult {
@@ -158,10 +160,10 @@ private:
     // Opens path as a process inside sees it, from this process (no fork):
     // the walk stays in the appliance's root, through its mounts; a path
     // under "/proc", whose "self" means the caller, is not for this.
-    int OpenInside(const std::string& path, int flags) const;
-    // The parent directory of path inside (made as needed, as
-    // create_directories would), as an O_PATH descriptor; throws.
-    int ParentInside(const std::string& path) const;
+    UniqueFd OpenInside(const std::string& path, int flags) const;
+    // The parent directory of path inside (made as needed), as an O_PATH
+    // descriptor; throws.
+    UniqueFd ParentInside(const std::string& path) const;
     void Drain();
     void Check(const RunResult& r, const std::string& what) const;
     void Teardown();
