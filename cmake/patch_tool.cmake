@@ -13,3 +13,5 @@ target_compile_options(naos-patch PRIVATE
 
 install(TARGETS naos-patch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/docs/naos-patch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# "naos-patch --version": the package's version.
+target_compile_definitions(naos-patch PRIVATE NAOS_PATCH_VERSION="${CPACK_PACKAGE_VERSION}")

@@ -61,8 +61,9 @@ uint64_t FloorOf(const ParsedArgs& a) {
     }
 }
 
-// Runs the appliance's decision over dir with the given options.
-Decision Decide(const std::string& dir, const ParsedArgs& a) {
+// Runs the appliance's decision over dir with the given options (the
+// floor read once, by the caller: "-" is standard input).
+Decision Decide(const std::string& dir, const ParsedArgs& a, uint64_t floor) {
     Decision d;
     std::string text = ReadSmallFile(a.Need("--trust"), AUTH_TRUST_MAX_BYTES);
     d.trustRead = AuthParseTrustStore(text, &d.trust, &d.trustReason);
@@ -74,7 +75,7 @@ Decision Decide(const std::string& dir, const ParsedArgs& a) {
     if (!fd) throw ToolError(kExitInput, "cannot open the patch directory " + dir + ": " + strerror(errno));
     AUTH_VERIFY_OPTIONS options;
     options.trust = &d.trust;
-    options.floor = FloorOf(a);
+    options.floor = floor;
     if (a.Has("--model")) options.model = a.Need("--model");
     options.requireRootOwned = a.Flag("--owner-check");
     d.result = AuthVerifyPatch(fd.Get(), options);
@@ -86,8 +87,8 @@ Decision Decide(const std::string& dir, const ParsedArgs& a) {
 int VerifyVerb(const std::vector<std::string>& args) {
     ParsedArgs a = ParseArgs(args, CheckOptions());
     std::string dir = PatchDirOf(a, "verify");
-    FloorOf(a);   // a malformed floor is a usage error before anything is read
-    Decision d = Decide(dir, a);
+    uint64_t floor = FloorOf(a);   // a malformed floor is a usage error before anything is read
+    Decision d = Decide(dir, a, floor);
     if (!d.result.ok) {
         fprintf(stderr, "naos-patch verify: %s refused: %s\n", dir.c_str(), d.result.reason.c_str());
         return kExitRefused;
@@ -112,7 +113,7 @@ int InspectVerb(const std::vector<std::string>& args) {
                f.path.c_str());
 
     std::optional<Decision> d;
-    if (a.Has("--trust")) d = Decide(dir, a);
+    if (a.Has("--trust")) d = Decide(dir, a, FloorOf(a));
     std::vector<AUTH_SIGNATURE> sigs;
     std::string sigPath = dir + "/" + AUTH_SIGNATURE_FILE;
     std::string sigReason;

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 
 namespace naospatch {
 namespace {
-volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_signal = 0;
+std::string g_stdinUser;   // who took standard input, if anyone
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int sig) {
+    if (g_signal == 0) g_signal = sig;
+}
 bool Contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 }  // namespace
 
 void CatchInterrupts() {
@@ -21,8 +26,17 @@ void CatchInterrupts() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+int InterruptSignal() { return g_signal; }
+
 void CheckInterrupted() {
-    if (g_interrupted) throw ToolError(kExitFailed, "interrupted");
+    int sig = g_signal;
+    if (sig != 0) throw ToolError(128 + sig, std::string("interrupted by SIG") + sigabbrev_np(sig));
+}
+
+void ClaimStdin(const std::string& what) {
+    if (!g_stdinUser.empty())
+        throw ToolError(kExitUsage, "standard input is read once, for " + g_stdinUser + ", not also for " + what);
+    g_stdinUser = what;
 }
 
 bool ParsedArgs::Flag(const std::string& name) const { return Contains(flags, name); }
@@ -45,11 +59,21 @@ const std::vector<std::string>& ParsedArgs::All(const std::string& name) const {
 }
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const KnownOptions& known) {
+    bool takesVersion = Contains(known.valued, "--version") || Contains(known.repeated, "--version");
+    // Help and version first: "VERB ... --help" shows the help whatever else
+    // is wrong with the words.
+    for (const std::string& a : args) {
+        if (a == "--") break;
+        if (a == "-h" || a == "--help") throw InfoRequest{false};
+        if (a == "--version" && !takesVersion) throw InfoRequest{true};
+    }
+    if (takesVersion && args.size() == 1 && args[0] == "--version") throw InfoRequest{true};
+
     ParsedArgs parsed;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
-        if (optionsEnd || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+        if (optionsEnd || a == "-" || !StartsWith(a, "-")) {
             parsed.positional.push_back(a);
             continue;
         }
@@ -57,31 +81,48 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const KnownOptions& k
             optionsEnd = true;
             continue;
         }
-        if (Contains(known.flags, a)) {
-            parsed.flags.push_back(a);
-        } else if (Contains(known.valued, a) || Contains(known.repeated, a)) {
-            if (i + 1 >= args.size()) throw ToolError(kExitUsage, "option " + a + " needs a value");
-            auto& list = parsed.values[a];
-            if (!Contains(known.repeated, a)) list.clear();
-            list.push_back(args[++i]);
-        } else {
-            throw ToolError(kExitUsage, "unknown option " + a);
+        if (!StartsWith(a, "--")) throw ToolError(kExitUsage, "unknown option " + a);
+        size_t eq = a.find('=');
+        std::string name = a.substr(0, eq);
+        bool valued = Contains(known.valued, name), repeated = Contains(known.repeated, name);
+        if (Contains(known.flags, name)) {
+            if (eq != std::string::npos) throw ToolError(kExitUsage, "option " + name + " takes no value");
+            if (!parsed.Flag(name)) parsed.flags.push_back(name);
+            continue;
         }
+        if (!valued && !repeated) throw ToolError(kExitUsage, "unknown option " + name);
+        std::string value;
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+        } else {
+            // A word that is itself an option is not taken as the value: the
+            // value was forgotten ("--name=-x" gives such a value on purpose).
+            if (i + 1 >= args.size() || (StartsWith(args[i + 1], "-") && args[i + 1] != "-"))
+                throw ToolError(kExitUsage, "option " + name + " needs a value");
+            value = args[++i];
+        }
+        if (value.empty()) throw ToolError(kExitUsage, "option " + name + " needs a value");
+        auto& list = parsed.values[name];
+        if (!repeated && !list.empty()) throw ToolError(kExitUsage, "option " + name + " is given twice");
+        list.push_back(value);
     }
     return parsed;
 }
 
-unsigned long long ParseNumber(const std::string& text, unsigned long long max, const std::string& what) {
+unsigned long long ParseNumber(const std::string& text, unsigned long long min, unsigned long long max,
+                               const std::string& what) {
     bool ok = !text.empty() && text.size() <= 20 && (text == "0" || text[0] != '0') &&
               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     unsigned long long value = 0;
     for (char c : text) {
         if (!ok) break;
         unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (max - digit) / 10) ok = false;
+        if (digit > max || value > (max - digit) / 10) ok = false;
         else value = value * 10 + digit;
     }
-    if (!ok) throw ToolError(kExitUsage, what + ": \"" + text + "\" is not a number from 0 to " + std::to_string(max));
+    if (!ok || value < min)
+        throw ToolError(kExitUsage, what + ": \"" + text + "\" is not a number from " + std::to_string(min) + " to " +
+                                        std::to_string(max));
     return value;
 }
 

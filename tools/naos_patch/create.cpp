@@ -147,8 +147,8 @@ uint64_t CopyTree(const std::string& source, const std::string& target, const st
     return total;
 }
 
-unsigned long long Number(const ParsedArgs& a, const std::string& name, unsigned long long max) {
-    return ParseNumber(a.Need(name), max, name);
+unsigned long long Number(const ParsedArgs& a, const std::string& name, unsigned long long min, unsigned long long max) {
+    return ParseNumber(a.Need(name), min, max, name);
 }
 
 // Names of the patch that the tool writes itself or takes from a named
@@ -177,32 +177,30 @@ int CreateVerb(const std::vector<std::string>& args) {
     const std::string& v = a.Need("--version");
     size_t dot = v.find('.');
     if (dot == std::string::npos) throw ToolError(kExitUsage, "--version: MAJOR.MINOR");
-    version.major = static_cast<unsigned>(ParseNumber(v.substr(0, dot), 9999, "--version major"));
-    version.minor = static_cast<unsigned>(ParseNumber(v.substr(dot + 1), 9999, "--version minor"));
+    version.major = static_cast<unsigned>(ParseNumber(v.substr(0, dot), 2, 9999, "--version major"));
+    version.minor = static_cast<unsigned>(ParseNumber(v.substr(dot + 1), 0, 9999, "--version minor"));
     if (dot == 0 || dot > 4 || v.size() - dot - 1 > 4) throw ToolError(kExitUsage, "--version: each part 1 to 4 digits");
-    version.build = Number(a, "--build", 99999999);
-    version.buildPhase = a.Has("--build-phase") ? Number(a, "--build-phase", 99999999) : 0;
+    version.build = Number(a, "--build", 1, 99999999);
+    version.buildPhase = a.Has("--build-phase") ? Number(a, "--build-phase", 0, 99999999) : 0;
     version.productVersion = a.Get("--product-version");
     CheckPatchVersion(version);
     AUTH_MANIFEST manifest;
     manifest.unique = version.model;
     manifest.version = std::to_string(version.major) + "." + std::to_string(version.minor);
     manifest.build = std::to_string(version.build);
-    manifest.counter = Number(a, "--counter", 0x7FFFFFFFFFFFFFFFull);
+    manifest.counter = Number(a, "--counter", 0, 0x7FFFFFFFFFFFFFFFull);
 
     RootArchiveOptions root;
     root.tree = a.Get("--root-tree");
     root.tar = a.Get("--root-tar");
     if (root.tree.empty() == root.tar.empty()) throw ToolError(kExitUsage, "give one of --root-tree and --root-tar");
-    root.preset = static_cast<int>(a.Has("--xz-preset") ? Number(a, "--xz-preset", 9) : 6);
-    root.blockBytes = a.Has("--block-size") ? Number(a, "--block-size", 1ull << 40) : 0;
-    if (a.Has("--block-size") && root.blockBytes < 4096) throw ToolError(kExitUsage, "--block-size: at least 4096 bytes");
-    root.threads = static_cast<int>(a.Has("--threads") ? Number(a, "--threads", 1024) : 0);
+    root.preset = static_cast<int>(a.Has("--xz-preset") ? Number(a, "--xz-preset", 0, 9) : 6);
+    root.blockBytes = a.Has("--block-size") ? Number(a, "--block-size", 4096, 1ull << 40) : 0;
+    root.threads = static_cast<int>(a.Has("--threads") ? Number(a, "--threads", 0, 1024) : 0);
     root.progress = !a.Flag("--no-progress") && isatty(STDERR_FILENO);
     if (a.Has("--grub-version") && !a.Has("--stage2") && !a.Has("--grub-oldmodel"))
         throw ToolError(kExitUsage, "--grub-version needs the GRUB stage file (--stage2 or --grub-oldmodel)");
-    unsigned long long grubVersion = a.Has("--grub-version") ? Number(a, "--grub-version", 99) : 0;
-    if (a.Has("--grub-version") && grubVersion < 1) throw ToolError(kExitUsage, "--grub-version: 1 to 99");
+    unsigned long long grubVersion = a.Has("--grub-version") ? Number(a, "--grub-version", 1, 99) : 0;
 
     std::vector<std::pair<std::string, std::string>> extras;
     for (const std::string& arg : a.All("--file")) {

@@ -28,24 +28,36 @@ TempFile WriteTemp(const std::string& path, const std::string& content, mode_t m
 }
 }  // namespace
 
-std::string ReadSmallFile(const std::string& path, size_t maxBytes) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) throw ToolError(kExitInput, "cannot open " + path + ": " + Why(errno));
+std::string ReadSmallFile(const std::string& path, size_t maxBytes, mode_t* pMode) {
+    bool isStdin = path == "-";
+    const std::string name = isStdin ? "standard input" : path;
+    UniqueFd owned;
+    int fd = STDIN_FILENO;
+    if (isStdin) {
+        ClaimStdin("-");
+    } else {
+        owned.Reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!owned) throw ToolError(kExitInput, "cannot open " + path + ": " + Why(errno));
+        fd = owned.Get();
+    }
     struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw ToolError(kExitInput, path + " is not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
-        throw ToolError(kExitInput, path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    // Standard input may be a pipe or a terminal; a named input is a file.
+    if (fstat(fd, &st) != 0 || (!isStdin && !S_ISREG(st.st_mode)))
+        throw ToolError(kExitInput, name + " is not a regular file");
+    if (pMode) *pMode = st.st_mode;
+    if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > maxBytes)
+        throw ToolError(kExitInput, name + " is larger than " + std::to_string(maxBytes) + " bytes");
     std::string content;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fd.Get(), buf, sizeof buf);
+        CheckInterrupted();
+        ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError(kExitInput, "cannot read " + path + ": " + Why(errno));
+        if (n < 0) throw ToolError(kExitInput, "cannot read " + name + ": " + Why(errno));
         if (n == 0) break;
         content.append(buf, static_cast<size_t>(n));
         if (content.size() > maxBytes)
-            throw ToolError(kExitInput, path + " is larger than " + std::to_string(maxBytes) + " bytes");
+            throw ToolError(kExitInput, name + " is larger than " + std::to_string(maxBytes) + " bytes");
     }
     return content;
 }
@@ -58,6 +70,12 @@ void WriteNewFile(const std::string& path, const std::string& content, mode_t mo
         throw ToolError(kExitFailed, "cannot create " + path + ": " + Why(err));
     }
     SyncDir(DirOf(path));
+}
+
+void WriteOutput(const std::string& path, const std::string& content, mode_t mode) {
+    if (path != "-") return WriteNewFile(path, content, mode);
+    if (WriteAll(STDOUT_FILENO, content) != 0)
+        throw ToolError(kExitFailed, std::string("cannot write the standard output: ") + Why(errno));
 }
 
 void ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {

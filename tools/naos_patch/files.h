@@ -10,13 +10,19 @@
 namespace naospatch {
 
 // The whole content of a regular file (not through a link), at most
-// maxBytes. ToolError(kExitInput) naming the file and the reason.
-std::string ReadSmallFile(const std::string& path, size_t maxBytes);
+// maxBytes; "-" reads standard input (once in a run, see ClaimStdin). The
+// file's mode goes to *pMode when asked. ToolError(kExitInput) naming the
+// file and the reason.
+std::string ReadSmallFile(const std::string& path, size_t maxBytes, mode_t* pMode = nullptr);
 
 // Writes a new file: a temporary file beside it, synced, given mode, then
 // linked into place so that an existing file of that name is never
 // replaced (ToolError(kExitExists)). Other failures: ToolError(kExitFailed).
 void WriteNewFile(const std::string& path, const std::string& content, mode_t mode);
+
+// An output the user names: "-" writes content to standard output, any
+// other name is a new file as WriteNewFile makes it.
+void WriteOutput(const std::string& path, const std::string& content, mode_t mode);
 
 // Replaces path with content atomically (temporary file, fsync, rename,
 // fsync of the directory), with mode.

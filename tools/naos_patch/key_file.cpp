@@ -17,8 +17,9 @@ namespace naospatch {
 const char kKeygenHelp[] =
     "usage: naos-patch keygen [--passphrase-fd N | --unencrypted] [--kdf interactive|moderate|sensitive] NAME\n"
     "Makes an Ed25519 key pair: NAME.key (secret, mode 0600, encrypted under a\n"
-    "passphrase read from the terminal or from descriptor N) and NAME.pub.\n"
-    "Neither file may exist. Prints the key id.\n";
+    "passphrase of at least 8 bytes read from the terminal or from descriptor N)\n"
+    "and NAME.pub (NAME may carry either suffix). Neither file may exist. Prints\n"
+    "the key id.\n";
 
 namespace {
 
@@ -102,9 +103,20 @@ PublicKey ReadPublicKeyFile(const std::string& path) {
 }
 
 void ReadSecretKeyFile(const std::string& path, int passphraseFd, SigningKey* pKey) {
-    auto lines = StrictLines(ReadSmallFile(path, kMaxKeyFile), path);
+    mode_t mode = 0;
+    std::string text = ReadSmallFile(path, kMaxKeyFile, &mode);
+    auto lines = StrictLines(text, path);
+    sodium_memzero(text.data(), text.size());
     if (lines.size() != 3 || lines[0].size() != 2 || lines[0][0] + " " + lines[0][1] != kSecretHeader)
         throw ToolError(kExitInput, path + ": not a secret key file (\"" + kSecretHeader + "\", a key line and the secret)");
+    // A secret that others could read is no longer the signer's alone; its
+    // owner should know, and mend it, before it signs anything.
+    if (mode & 077) {
+        char octal[8];
+        snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+        throw ToolError(kExitKey, path + ": a secret key file must be closed to group and others (mode " + octal +
+                                      "; chmod 600 " + path + ")");
+    }
     pKey->pub = KeyLine(lines[1], path);
     const auto& s = lines[2];
     if (s.size() == 2 && s[0] == "plain") {
@@ -148,7 +160,11 @@ int KeygenVerb(const std::vector<std::string>& args) {
     if (a.positional.size() != 1) throw ToolError(kExitUsage, "keygen needs one NAME");
     if (a.Flag("--unencrypted") && a.Has("--passphrase-fd"))
         throw ToolError(kExitUsage, "--unencrypted and --passphrase-fd exclude each other");
-    const std::string& name = a.positional[0];
+    // "k1", "k1.key" and "k1.pub" all name the pair k1.key and k1.pub.
+    std::string name = a.positional[0];
+    for (const char* suffix : {".key", ".pub"})
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, suffix) == 0) name.resize(name.size() - 4);
+    if (name.empty() || name.back() == '/') throw ToolError(kExitUsage, "keygen: \"" + a.positional[0] + "\" names no file");
     KdfLimits limits = LimitsNamed(a.Get("--kdf", "moderate"));
     int fd = a.Has("--passphrase-fd") ? static_cast<int>(ParseNumber(a.Need("--passphrase-fd"), 1 << 20, "--passphrase-fd")) : -1;
     std::string secretPath = name + ".key", publicPath = name + ".pub";
@@ -165,7 +181,7 @@ int KeygenVerb(const std::vector<std::string>& args) {
         secretText += "plain " + AuthHex(key.sk, sizeof key.sk) + "\n";
     } else {
         SecretString passphrase;
-        ReadPassphrase(fd, "Passphrase for the new key: ", fd < 0, &passphrase);
+        ReadNewPassphrase(fd, &passphrase);
         unsigned char salt[crypto_pwhash_SALTBYTES], nonce[crypto_secretbox_NONCEBYTES];
         unsigned char box[crypto_secretbox_MACBYTES + crypto_sign_SECRETKEYBYTES];
         randombytes_buf(salt, sizeof salt);

@@ -37,16 +37,38 @@ const Verb kVerbs[] = {
 };
 
 void Usage(FILE* out) {
-    fputs("usage: naos-patch VERB [OPTIONS] (naos-patch VERB --help)\n", out);
+    fputs("usage: naos-patch VERB [OPTIONS] (naos-patch VERB --help; naos-patch --version)\n", out);
     for (const Verb& v : kVerbs) fprintf(out, "  %-9s %s\n", v.name, v.summary);
+}
+
+void Version() { printf("naos-patch %s\n", NAOS_PATCH_VERSION); }
+
+// The status of a verb that ended by an error: an interrupt wins, since
+// what failed after it (a child killed by the same signal) follows from it.
+int Failed(const char* verb, int status, const char* message) {
+    if (int sig = InterruptSignal(); sig != 0) {
+        fprintf(stderr, "naos-patch %s: interrupted by SIG%s\n", verb, sigabbrev_np(sig));
+        return 128 + sig;
+    }
+    fprintf(stderr, "naos-patch %s: %s\n", verb, message);
+    if (status == kExitUsage) fprintf(stderr, "(naos-patch %s --help)\n", verb);
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-        Usage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? kExitUsage : kExitOk;
+    if (argc < 2) {
+        Usage(stderr);
+        return kExitUsage;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        Usage(stdout);
+        return kExitOk;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        Version();
+        return kExitOk;
     }
     if (sodium_init() < 0) {
         fputs("naos-patch: libsodium cannot start\n", stderr);
@@ -56,22 +78,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const Verb& v : kVerbs) {
         if (strcmp(argv[1], v.name) != 0) continue;
-        if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-            fputs(v.help, stdout);
-            return kExitOk;
-        }
         try {
-            return v.run(args);
+            int status = v.run(args);
+            if (fflush(stdout) != 0) return Failed(v.name, kExitFailed, "cannot write the standard output");
+            return status;
+        } catch (const InfoRequest& info) {
+            if (info.version) Version();
+            else fputs(v.help, stdout);
+            return kExitOk;
         } catch (const ToolError& e) {
-            fprintf(stderr, "naos-patch %s: %s\n", v.name, e.what());
-            if (e.Status() == kExitUsage) fprintf(stderr, "(naos-patch %s --help)\n", v.name);
-            return e.Status();
+            return Failed(v.name, e.Status(), e.what());
         } catch (const std::exception& e) {
-            fprintf(stderr, "naos-patch %s: %s\n", v.name, e.what());
-            return kExitFailed;
+            return Failed(v.name, kExitFailed, e.what());
         }
     }
-    fprintf(stderr, "naos-patch: unknown verb \"%s\"\n", argv[1]);
+    fprintf(stderr, "naos-patch: unknown %s \"%s\"\n", argv[1][0] == '-' ? "option" : "verb", argv[1]);
     Usage(stderr);
     return kExitUsage;
 }

@@ -69,10 +69,17 @@ SecretString::~SecretString() {
 
 SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) {}
 
+void ReadNewPassphrase(int fd, SecretString* pOut) {
+    ReadPassphrase(fd, "Passphrase for the new key: ", fd < 0, pOut);
+    if (pOut->Text().size() < kMinPassphraseBytes)
+        throw ToolError(kExitUsage, "the passphrase is shorter than " + std::to_string(kMinPassphraseBytes) + " bytes");
+}
+
 void ReadPassphrase(int fd, const char* prompt, bool confirm, SecretString* pOut) {
     // Reserved up front so that no reallocation leaves a copy behind.
     pOut->Text().reserve(kMaxPassphrase + 1);
     if (fd >= 0) {
+        if (fd == STDIN_FILENO) ClaimStdin("the passphrase (--passphrase-fd 0)");
         ReadLine(fd, false, &pOut->Text());
     } else {
         UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));

@@ -29,4 +29,12 @@ private:
 
 void ReadPassphrase(int fd, const char* prompt, bool confirm, SecretString* pOut);
 
+// The shortest passphrase a new secret key is encrypted under, in bytes.
+inline constexpr size_t kMinPassphraseBytes = 8;
+
+// Reads the passphrase of a new secret key as ReadPassphrase does (asked
+// twice on the terminal) and refuses one shorter than kMinPassphraseBytes
+// (ToolError(kExitUsage)).
+void ReadNewPassphrase(int fd, SecretString* pOut);
+
 }  // namespace naospatch

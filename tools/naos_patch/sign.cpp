@@ -25,18 +25,20 @@ const char kSignHelp[] =
     "(replacing an earlier one by the same key). The directory must still match\n"
     "its manifest. Several signers sign one after another.\n";
 const char kManifestHelp[] =
-    "usage: naos-patch manifest PATCHDIR\n"
-    "Prints the exact bytes of PATCHDIR/patch.manifest, to be signed elsewhere\n"
-    "(Ed25519, detached); attach adds the signature.\n";
+    "usage: naos-patch manifest PATCHDIR [OUTFILE|-]\n"
+    "Writes the exact bytes of PATCHDIR/patch.manifest to OUTFILE (a new file) or\n"
+    "to standard output, to be signed elsewhere (Ed25519, detached); attach adds\n"
+    "the signature.\n";
 const char kAttachHelp[] =
-    "usage: naos-patch attach PATCHDIR --public NAME.pub --signature FILE\n"
-    "Adds a signature made elsewhere (FILE: 64 bytes, or 128 hex digits and an\n"
-    "optional newline) after checking it against the manifest and the key.\n";
+    "usage: naos-patch attach PATCHDIR --public NAME.pub --signature FILE|-\n"
+    "Adds a signature made elsewhere (FILE or standard input: 64 bytes, or 128\n"
+    "hex digits and an optional newline) after checking it against the manifest\n"
+    "and the key.\n";
 const char kTrustHelp[] =
-    "usage: naos-patch trust OUTFILE --threshold K --key NAME.pub... [--revoke KEYID|NAME.pub]...\n"
+    "usage: naos-patch trust OUTFILE|- --threshold K --key NAME.pub... [--revoke KEYID|NAME.pub]...\n"
     "Writes a trust store (trust.conf of updater(8)) for a system image: the keys,\n"
-    "the threshold of distinct keys that must sign, the revoked key ids. OUTFILE\n"
-    "must not exist.\n";
+    "the threshold K (1 to 32) of distinct keys that must sign, the revoked key\n"
+    "ids. OUTFILE must not exist; - writes to standard output.\n";
 
 namespace {
 
@@ -105,10 +107,13 @@ int SignVerb(const std::vector<std::string>& args) {
 
 int ManifestVerb(const std::vector<std::string>& args) {
     ParsedArgs a = ParseArgs(args, {});
+    if (a.positional.size() != 1 && a.positional.size() != 2)
+        throw ToolError(kExitUsage, "manifest needs one PATCHDIR and at most one OUTFILE");
+    std::string output = a.positional.size() == 2 ? a.positional[1] : "-";
+    a.positional.resize(1);
     std::string text;
     ReadManifest(PatchDirOf(a, "manifest"), &text);
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
-        throw ToolError(kExitFailed, std::string("cannot write the manifest: ") + strerror(errno));
+    WriteOutput(output, text, 0644);
     return kExitOk;
 }
 
@@ -141,7 +146,7 @@ int TrustVerb(const std::vector<std::string>& args) {
     ParsedArgs a = ParseArgs(args, {{"--threshold"}, {"--key", "--revoke"}, {}});
     if (a.positional.size() != 1) throw ToolError(kExitUsage, "trust needs one OUTFILE");
     AUTH_TRUST_STORE store;
-    store.threshold = static_cast<unsigned>(ParseNumber(a.Need("--threshold"), AUTH_TRUST_MAX_THRESHOLD, "--threshold"));
+    store.threshold = static_cast<unsigned>(ParseNumber(a.Need("--threshold"), 1, AUTH_TRUST_MAX_THRESHOLD, "--threshold"));
     if (a.All("--key").empty()) throw ToolError(kExitUsage, "trust needs at least one --key");
     for (const std::string& path : a.All("--key")) {
         PublicKey key = ReadPublicKeyFile(path);
@@ -159,7 +164,7 @@ int TrustVerb(const std::vector<std::string>& args) {
     }
     std::string text, why;
     if (!AuthWriteTrustStore(store, &text, &why)) throw ToolError(kExitUsage, "the trust store would be refused: " + why);
-    WriteNewFile(a.positional[0], text, 0644);
+    WriteOutput(a.positional[0], text, 0644);
     return kExitOk;
 }
 

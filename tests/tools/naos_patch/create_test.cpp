@@ -140,7 +140,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
         int status;
         std::string message;
     } cases[] = {
-        {"missing kernel", [&](auto& a) { a.insert(a.end(), {"--kernel", in + "/none"}); },
+        {"missing kernel", [&](auto& a) { a[11] = in + "/none"; },
          naospatch::kExitInput, "cannot open " + in + "/none"},
         {"root tree missing", [&](auto& a) { a.back() = in + "/no-tree"; }, naospatch::kExitInput, "is not a directory"},
         {"link in the packages", [&](auto&) { fs::create_symlink("/etc/passwd", in + "/packages/extra/link"); },

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -101,6 +102,49 @@ TEST(NaosPatchKeygen, UnencryptedOnlyWhenAsked) {
     EXPECT_EQ(toolrun::Slurp(d / "taken.pub"), "mine\n");
 }
 
+TEST(NaosPatchKeygen, NameSuffixAndPassphraseLength) {
+    TempDir d;
+    for (const char* name : {"a", "b.key", "c.pub"}) {
+        auto r = toolrun::Tool({"keygen", "--unencrypted", name}, d.path());
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"a.key", "a.pub", "b.key", "b.pub", "c.key", "c.pub"}));
+
+    for (const char* pass : {"", "1234567", "1234567\n"}) {
+        auto r = toolrun::Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "short"}, d.path(), pass);
+        EXPECT_EQ(r.status, pass[0] ? naospatch::kExitUsage : naospatch::kExitInput) << pass;
+        EXPECT_FALSE(std::filesystem::exists(d / "short.key")) << pass;
+    }
+    auto r = toolrun::Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "long"}, d.path(), "12345678\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = toolrun::Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "short"}, d.path(), "1234567");
+    EXPECT_EQ(r.err, "naos-patch keygen: the passphrase is shorter than 8 bytes\n(naos-patch keygen --help)\n");
+}
+
+// A secret key others may read is refused before any passphrase is asked
+// (a wrong one would say so first otherwise); its owner's own modes pass.
+TEST(NaosPatchKeygen, SecretKeyOpenToOthersIsRefused) {
+    TempDir d;
+    ASSERT_EQ(toolrun::Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "k"}, d.path(), "good pass").status, 0);
+    for (unsigned mode : {0640u, 0604u, 0620u, 0602u, 0610u, 0601u, 0400u, 0600u, 0700u}) {
+        std::filesystem::permissions(d / "k.key", std::filesystem::perms(mode));
+        naospatch::SigningKey key;
+        PassFd pass("wrong pass");
+        std::string message;
+        int status = StatusOf([&] { naospatch::ReadSecretKeyFile(d / "k.key", pass.fd, &key); }, &message);
+        if (mode & 077) {
+            EXPECT_EQ(status, naospatch::kExitKey) << std::oct << mode;
+            char expected[128];
+            snprintf(expected, sizeof expected, "closed to group and others (mode %04o;", mode);
+            EXPECT_NE(message.find(expected), std::string::npos) << message;
+        } else {
+            EXPECT_NE(message.find("wrong passphrase"), std::string::npos) << std::oct << mode << ": " << message;
+        }
+    }
+}
+
 TEST(NaosPatchKeygen, MalformedKeyFilesAreRefused) {
     TempDir d;
     ASSERT_EQ(toolrun::Tool({"keygen", "--unencrypted", "k"}, d.path()).status, 0);
@@ -124,6 +168,7 @@ TEST(NaosPatchKeygen, MalformedKeyFilesAreRefused) {
     for (const Case& c : cases) {
         std::ofstream(d / "bad.pub", std::ios::trunc) << c.pubText;
         std::ofstream(d / "bad.key", std::ios::trunc) << c.secText;
+        std::filesystem::permissions(d / "bad.key", std::filesystem::perms(0600));
         EXPECT_EQ(StatusOf([&] { naospatch::ReadPublicKeyFile(d / "bad.pub"); }), naospatch::kExitInput) << c.name;
         naospatch::SigningKey key;
         EXPECT_EQ(StatusOf([&] { naospatch::ReadSecretKeyFile(d / "bad.key", -1, &key); }), naospatch::kExitInput) << c.name;
@@ -133,6 +178,7 @@ TEST(NaosPatchKeygen, MalformedKeyFilesAreRefused) {
     size_t at = other.rfind(' ') + 1;
     other[at] = other[at] == 'a' ? 'b' : 'a';
     std::ofstream(d / "bad.key", std::ios::trunc) << other;
+    std::filesystem::permissions(d / "bad.key", std::filesystem::perms(0600));
     naospatch::SigningKey key;
     std::string message;
     EXPECT_EQ(StatusOf([&] { naospatch::ReadSecretKeyFile(d / "bad.key", -1, &key); }, &message), naospatch::kExitInput);

@@ -28,7 +28,7 @@ using testsupport::TempDir;
 using toolrun::Put;
 
 // A small created patch "patch" and three keys: "k1" (encrypted under
-// "pass"), "k2" and "k3" (unencrypted), in a temporary directory.
+// "good pass"), "k2" and "k3" (unencrypted), in a temporary directory.
 class SignTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +40,7 @@ protected:
                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
                        "in/tree", "--xz-preset", "0"});
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "k1"}, "pass").status, 0);
+        ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "k1"}, "good pass").status, 0);
         ASSERT_EQ(Tool({"keygen", "--unencrypted", "k2"}).status, 0);
         ASSERT_EQ(Tool({"keygen", "--unencrypted", "k3"}).status, 0);
     }
@@ -65,13 +65,13 @@ TEST_F(SignTest, SignersOneAfterAnotherMeetTheThreshold) {
     EXPECT_EQ(r.status, naospatch::kExitRefused);
     EXPECT_NE(r.err.find("patch.sig"), std::string::npos) << r.err;
 
-    ASSERT_EQ(Tool({"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "pass").status, 0);
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "good pass").status, 0);
     r = Tool({"verify", "patch", "--trust", "trust.conf"});
     EXPECT_EQ(r.status, naospatch::kExitRefused);
     EXPECT_NE(r.err.find("signatures of 1 trusted keys, 2 needed"), std::string::npos) << r.err;
 
     // Signing again with the same key does not count twice.
-    ASSERT_EQ(Tool({"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "pass").status, 0);
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "good pass").status, 0);
     EXPECT_EQ(Tool({"verify", "patch", "--trust", "trust.conf"}).status, naospatch::kExitRefused);
 
     ASSERT_EQ(Tool({"sign", "patch", "--key", "k2.key"}).status, 0);
@@ -144,7 +144,7 @@ TEST_F(SignTest, RefusalsSayWhyAndChangeNothing) {
         std::function<void()> setup = {};
     };
     const Case cases[] = {
-        {"wrong passphrase", {"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "pas", naospatch::kExitKey,
+        {"wrong passphrase", {"sign", "patch", "--key", "k1.key", "--passphrase-fd", "3"}, "good pas", naospatch::kExitKey,
          "wrong passphrase"},
         {"missing key file", {"sign", "patch", "--key", "k9.key"}, {}, naospatch::kExitInput, "cannot open k9.key"},
         {"public key given as the secret", {"sign", "patch", "--key", "k2.pub"}, {}, naospatch::kExitInput, "not a secret key file"},

@@ -36,33 +36,39 @@ inline std::string Slurp(const std::string& path) {
     return s.str();
 }
 
+// A pipe whose read end holds text (at most a pipe's capacity) and end of file.
+inline int PipeOf(const std::string& text) {
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
+    close(fds[1]);
+    return fds[0];
+}
+
 // Runs argv in cwd. fd3, when given, is readable on descriptor 3 of the
-// program (a passphrase).
+// program (a passphrase); stdinText on its standard input (else /dev/null).
 inline Result Run(const std::vector<std::string>& argv, const std::string& cwd = "/",
-                  const std::optional<std::string>& fd3 = std::nullopt) {
+                  const std::optional<std::string>& fd3 = std::nullopt,
+                  const std::optional<std::string>& stdinText = std::nullopt) {
     char outTmpl[] = "/tmp/naos-tool-out.XXXXXX", errTmpl[] = "/tmp/naos-tool-err.XXXXXX";
     int out = mkstemp(outTmpl), err = mkstemp(errTmpl);
-    int pass[2] = {-1, -1};
-    if (fd3) {
-        if (pipe(pass) != 0) abort();
-        if (write(pass[1], fd3->data(), fd3->size()) != static_cast<ssize_t>(fd3->size())) abort();
-        close(pass[1]);
-    }
+    int pass = fd3 ? PipeOf(*fd3) : -1;
+    int in = stdinText ? PipeOf(*stdinText) : open("/dev/null", O_RDONLY);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        if (fd3) dup2(pass[0], 3);
+        if (fd3) dup2(pass, 3);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
-    if (fd3) close(pass[0]);
+    if (fd3) close(pass);
+    close(in);
     int status = 0;
     waitpid(pid, &status, 0);
     Result r;
@@ -78,10 +84,11 @@ inline Result Run(const std::vector<std::string>& argv, const std::string& cwd =
 
 // naos-patch VERB ARGS... in cwd.
 inline Result Tool(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::optional<std::string>& fd3 = std::nullopt) {
+                   const std::optional<std::string>& fd3 = std::nullopt,
+                   const std::optional<std::string>& stdinText = std::nullopt) {
     std::vector<std::string> argv = {NAOS_PATCH_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, cwd, fd3);
+    return Run(argv, cwd, fd3, stdinText);
 }
 
 }  // namespace toolrun
