@@ -1,5 +1,8 @@
 // Installing the patch's drive compatibility databases where they are newer
-// than the installed ones.
+// than the installed ones. The patch directory is only read: its archive is
+// unpacked into a private working directory of the run, which goes on every
+// way out, so that the patch verifies as it was signed after any number of
+// runs.
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include "corelib/file_stream.h"
 #include "corelib/file_util.h"
 #include "corelib/log.h"
+#include "corelib/private_dir.h"
 #include "corelib/proc_exec.h"
 #include "corelib/proc_fork.h"
 #include "corelib/tool_paths.h"
@@ -24,6 +28,8 @@ constexpr char kUnit[] = "updater_util";
 
 constexpr char kArchiveName[] = "DiskCompatibilityDB.tar";
 constexpr char kExtractedDir[] = "disk-compatibility";
+constexpr char kWorkParent[] = "/tmp";
+constexpr char kWorkPrefix[] = "updater-diskdb.";
 constexpr char kVersionSuffix[] = ".version";
 constexpr char kDbSuffix[] = ".db";
 constexpr size_t kPathMax = 1023;
@@ -108,15 +114,23 @@ int UPDTDiskCompatibilityDbUpdate(const char* szPatchDir) {
         LOG_E("%s does not exist", archive.c_str());
         return 0;
     }
+    PrivateDir work;
+    if (work.Create(kWorkParent, kWorkPrefix) != 0) {
+        LOG_E("Failed to make a working directory in %s, errno=%m", kWorkParent);
+        return 0;
+    }
     // GNU tar keeps every member inside the target directory: leading "/"
     // is dropped, members and link targets holding ".." are refused, and
     // symbolic links that point outside are made only after every file.
-    int status = ALIBCExec(kToolTar, "-xf", archive.c_str(), "-C", patchDir.c_str());
+    // The files become root's with the run's umask, whatever owner and mode
+    // the archive recorded: they are moved into the system as they are.
+    int status = ALIBCExecl(kToolTar, ALIBC_PROC_STANDARD, "--no-same-owner", "--no-same-permissions", "-xf",
+                            archive.c_str(), "-C", work.Path().c_str(), nullptr);
     if (status != 0) {
         LOG_E("untar fail: %d", status);
         return 0;
     }
-    std::string extracted = patchDir + "/" + kExtractedDir;
+    std::string extracted = work.Path() + "/" + kExtractedDir;
     struct stat st;
     if (lstat(extracted.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         LOG_E("%s is not a directory", extracted.c_str());

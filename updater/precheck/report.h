@@ -16,6 +16,11 @@
 inline constexpr int UPDT_PRECHECK_STATUS = 62;
 
 inline constexpr char UPDT_REPORT_FILE[] = "/tmp/customized_reason";
+
+// The reason of the blocking report for a patch that was not authenticated:
+// the program's own text, since every other comes from the patch.
+inline constexpr char UPDT_PRECHECK_NOT_AUTHENTIC[] =
+    "The update package could not be authenticated. The update cannot continue.";
 inline constexpr int UPDT_STRINGS_PATH_SIZE = 1024;
 
 // Read sizes of the texts.

@@ -47,6 +47,15 @@ int UPDTPreUpdateCheck(const UPDT_RUN_CONTEXT& ctx) {
     // "." for a bare name): only one that no other user can change is used.
     std::string patchDir;
     if (int status = UPDTEnterRootOnlyDir(UPDTDirName(ctx.progPath.c_str()), &patchDir)) return status;
+    // With a trust store nothing of the patch is read before it is
+    // authenticated: not its strings, its "VERSION" or its databases. The
+    // report's texts come from the patch, so a refusal blocks with a text of
+    // the program's own; the reason goes to the system log.
+    UPDT_PATCH_AUTH auth;
+    if (int status = UPDTAuthenticatePatch(patchDir, &auth, false)) {
+        UPDTPreCheckReportBlock(UPDT_PRECHECK_NOT_AUTHENTIC);
+        return status;
+    }
     // The strings file is found beside the program, in the directory checked.
     const std::string progPath = patchDir + "/updater";
     char szStrings[UPDT_STRINGS_PATH_SIZE] = {};
@@ -77,13 +86,6 @@ int UPDTPreUpdateCheck(const UPDT_RUN_CONTEXT& ctx) {
         line.copy(slots.szFullVolume, line.size());
     }
     UPDTCheckTabula(szStrings, slots.szQuill, sizeof(slots.szQuill));
-    // The patch's drive databases are installed into the system only from an
-    // authentic patch; a refusal blocks the upgrade.
-    UPDT_PATCH_AUTH auth;
-    if (int status = UPDTAuthenticatePatch(patchDir, &auth)) {
-        UPDTPreCheckReportBlock(UPDTNotAuthenticMessage(auth.reason).c_str());
-        return status;
-    }
     if (UPDTDiskCompatibilityDbUpdate(patchDir.c_str()))
         UPDTCheckDiskCompatibility(szStrings, patch.buildNumber, slots.szDisks, sizeof(slots.szDisks));
 

@@ -6,6 +6,7 @@
 #include "updater/common/exec.h"
 #include "updater/common/patch_dir.h"
 #include "updater/common/root_mount.h"
+#include "updater/version/patch_auth.h"
 #include "updater/version/upgrade_rule.h"
 #include "updater/version/version_info.h"
 
@@ -22,6 +23,10 @@ int CheckMountedSystem(const UPDT_RUN_CONTEXT& ctx) {
     // change.
     std::string patchDir;
     if (int status = UPDTEnterRootOnlyDir(ctx.volume, &patchDir)) return status;
+    // With a trust store (the running system's) the patch is authenticated
+    // before anything of it is read.
+    UPDT_PATCH_AUTH auth;
+    if (int status = UPDTAuthenticatePatch(patchDir, &auth, false)) return status;
     UPDT_PATCH_INFO patch{};
     if (UPDTGetPatchInfo(patchDir.c_str(), &patch, &err) != 0) return err;
     return UPDTCheckUpgradeRule(&sys, &patch, 1, 1, &err) == 0 ? 0 : err;

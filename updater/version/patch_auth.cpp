@@ -25,18 +25,19 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+// The user's explanation of a refusal in the message file.
+std::string NotAuthenticMessage(const std::string& reason) {
+    return "The update package could not be authenticated and was not installed (" + reason + ").";
+}
+
 int Refuse(UPDT_PATCH_AUTH* pAuth, const std::string& reason, bool blReport) {
     std::string text = Printable(reason);
     pAuth->reason = text;
     LOG_E("patch refused: %s", text.c_str());
-    if (blReport) (void)UPDTSetMessage(UPDT_MESSAGE_KEY_EXTRA, UPDTNotAuthenticMessage(text).c_str());
+    if (blReport) (void)UPDTSetMessage(UPDT_MESSAGE_KEY_EXTRA, NotAuthenticMessage(text).c_str());
     return UPDT_STATUS_NOT_AUTHENTIC;
 }
 }  // namespace
-
-std::string UPDTNotAuthenticMessage(const std::string& reason) {
-    return "The update package could not be authenticated and was not installed (" + Printable(reason) + ").";
-}
 
 int UPDTAuthenticatePatch(const std::string& patchDir, UPDT_PATCH_AUTH* pAuth, bool blReport, const char* szCapture) {
     AUTH_TRUST_STORE trust;

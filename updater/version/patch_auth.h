@@ -28,9 +28,6 @@ struct UPDT_PATCH_AUTH {
 [[nodiscard]] int UPDTAuthenticatePatch(const std::string& patchDir, UPDT_PATCH_AUTH* pAuth, bool blReport = true,
                                         const char* szCapture = nullptr);
 
-// The user's explanation of a refusal (message file, -p report).
-std::string UPDTNotAuthenticMessage(const std::string& reason);
-
 // After a completed update of a verified patch: raises the rollback floor to
 // its counter. A failure is logged; the update stays completed.
 void UPDTRaiseRollbackFloor(const UPDT_PATCH_AUTH& auth);

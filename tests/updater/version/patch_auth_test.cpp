@@ -22,6 +22,7 @@
 #include "support/sample_patch.h"
 #include "support/signed_patch.h"
 #include "support/syslog_text.h"
+#include "support/tree_listing.h"
 
 namespace {
 
@@ -297,6 +298,79 @@ TEST(PatchAuth, EveryModeRefusesAForgedPatch) {
 
     a.Remove(kTrust);
     EXPECT_EQ(a.Run({kInstalled, "--verify", kPatchDir}).status, 0);
+}
+
+// The upgrade machinery's road with a trust store: -p (twice: the second
+// finds the installed databases at the patch's version), -d, then the
+// update, each through the launch of the installed program. None of them
+// writes into the patch: after each it is the tree that was signed, and it
+// installs. -d refuses a patch changed after signing, and without a store
+// answers as before.
+TEST(PatchAuth, PreCheckDiskCheckAndUpdateLeaveThePatchAsSigned) {
+    Keys& k = TheKeys();
+    Appliance a;
+    testsupport::PrepareFullUpdate(a);
+    a.WriteFile(P("texts/enu/strings"), "must_read_description_short=\"Read this first\"\n");
+    a.WriteFile("/tmp/db/disk-compatibility/cfg.version", "8\n");
+    a.WriteFile("/tmp/db/disk-compatibility/cfg.db", "{}");
+    a.WriteFile("/tmp/db/disk-compatibility/fresh.version", "1\n");
+    a.WriteFile("/tmp/db/disk-compatibility/fresh.db", "{}");
+    ASSERT_EQ(a.Run({"/bin/tar", "-cf", P("DiskCompatibilityDB.tar"), "-C", "/tmp/db", "disk-compatibility"}).status, 0);
+    a.Remove("/tmp/db");
+    a.WriteFile("/var/lib/disk-compatibility/cfg.version", "8\n");
+    a.WriteFile("/var/lib/disk-compatibility/cfg.db", "installed");
+    a.InstallUpdater(kInstalled);
+    a.WriteFile(kTrust, testsupport::TrustStoreText(1, {&k.k1}));
+    Sign(a, {{&k.k1}, 1});
+    const std::string signedTree = testsupport::TreeListing(a, kPatchDir);
+    auto expectAsSigned = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(testsupport::TreeListing(a, kPatchDir), signedTree);
+        EXPECT_TRUE(Refusals(a).empty());
+    };
+
+    for (int run = 0; run < 2; ++run) {
+        appliance::RunResult r = Launch(a, {"-p", "-l", "enu"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(a.ReadFile("/tmp/customized_reason"),
+                  "leading_note=Read this first\ncan_continue=yes\nreason=\n");
+        expectAsSigned("-p");
+    }
+    EXPECT_EQ(a.ReadFile("/var/lib/disk-compatibility/cfg.db"), "installed");
+    EXPECT_EQ(a.ReadFile("/var/lib/disk-compatibility/fresh.version"), "1\n");
+
+    // -d from the installer (no "/initrd"), against a system on the disk.
+    a.Mount("/dev/md0", "/mnt", "ext4");
+    a.WriteFile("/mnt/etc.defaults/VERSION", testsupport::SampleSystemVersion());
+    a.WriteFile("/mnt/etc.defaults/ardoinfo.conf", testsupport::SampleSystemInfo());
+    a.Umount("/mnt");
+    a.Remove("/initrd");
+    EXPECT_EQ(Launch(a, {"-d", kPatchDir}).status, 0);
+    expectAsSigned("-d");
+    a.WriteFile("/initrd", "");
+
+    appliance::RunResult r = Launch(a, {"-x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(a.ReadFile(kProgress).substr(0, 4), "R:0:");
+    EXPECT_EQ(a.ReadFile(kFloor), "1\n");
+    expectAsSigned("the update");
+    EXPECT_EQ(a.Run({kInstalled, "--verify", kPatchDir}).status, 0);
+
+    // The patch's own -d authenticates too: 40 for a changed "VERSION" (one
+    // the rules would admit), nothing of the patch read; without a store it
+    // answers as before.
+    a.Remove("/initrd");
+    std::string version = a.ReadFile(P("VERSION"));
+    a.WriteFile(P("VERSION"), version.replace(version.find("42218"), 5, "42219"));
+    a.ClearSyslog();
+    EXPECT_EQ(a.Run({P("updater"), "-d", kPatchDir}).status, 40);
+    std::vector<std::string> refusals = Refusals(a);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].rfind("file VERSION does not match its hash", 0), 0u) << refusals[0];
+    EXPECT_FALSE(a.Exists(kMessage));
+    EXPECT_EQ(a.Run({"/bin/grep", "-c", "/tmpRoot", "/proc/mounts"}).out, "0\n");
+    a.Remove(kTrust);
+    EXPECT_EQ(a.Run({P("updater"), "-d", kPatchDir}).status, 0);
 }
 
 // Waits (a minute at most) until the one process that strace started is
