@@ -11,5 +11,7 @@
 
 // Reads the language code and the program path of the context. Returns
 // the exit status: 0 when nothing was found or on the passive node of a
-// running cluster, else 62.
+// running cluster, 40 for a patch that is not authentic (with a trust
+// store; nothing of it is read then), 3 for a patch directory others can
+// change, else 62.
 [[nodiscard]] int UPDTPreUpdateCheck(const UPDT_RUN_CONTEXT& ctx);
