@@ -7,6 +7,8 @@
 #   servicecfg         the service store (uses storage)
 #   auth               patch authentication (libsodium), shared with the
 #                      maker's tool
+#   delta              delta patches (libzstd, on auth), shared with the
+#                      maker's tool
 #   updater            the engine, on top of everything
 #
 # A layer compiles against an include root of its own that holds links to

@@ -1,0 +1,112 @@
+// delta/delta_format: the delta file "hda1.delta" of a delta patch, version
+// 1: the new root archive's tar rebuilt from bytes it carries and from the
+// installed system's own files. Shared by the engine (which applies it) and
+// the maker's tool (which writes it). All integers are little-endian.
+//
+//   header, 128 bytes:
+//     0   8  magic "NAOSDLT\n"
+//     8   4  format version (1)
+//     12  4  flags (0)
+//     16  2  base major version     18  2  base minor version
+//     20  4  base build number
+//     24  8  target size: bytes of the tar
+//     32 32  target hash: BLAKE2b-256 of the tar
+//     64  4  base files (referenced installed files)
+//     68  4  reserved (0)
+//     72  8  bytes of the base table
+//     80  8  bytes of the command stream
+//     88  8  bytes of the patch section
+//     96 32  BLAKE2b-256 of the base table
+//   base table: per file, in the order of first use: size (8), BLAKE2b-256
+//     (32), path length (2, 1..4095), path (relative to the installed root)
+//   command stream: one zstd frame whose content is a sequence of commands
+//     'L' n (8)                      the next n bytes of this stream
+//     'S' index (4)                  the whole content of base file index
+//     'P' index (4) offset (8) length (4) out (4) frame (4)
+//                                    the next frame (frame bytes) of the
+//                                    patch section, decompressed with the
+//                                    base file's bytes [offset, offset+length)
+//                                    as its prefix, gives out bytes
+//     'E'                            the end: the output is the whole tar
+//   patch section: the zstd frames of the 'P' commands, in their order.
+// The file ends right after the patch section.
+//
+// The bounds keep one application's memory fixed whatever the archive's
+// size: a patch reads at most DELTA_MAX_PATCH_BASE bytes of a base file and
+// writes at most DELTA_MAX_PATCH_OUT (a larger file is patched in segments);
+// the command stream's window is at most 2^DELTA_STREAM_WINDOW_LOG bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/file_hash.h"
+
+inline constexpr char DELTA_FILE_NAME[] = "hda1.delta";
+inline constexpr uint32_t DELTA_FORMAT_VERSION = 1;
+inline constexpr size_t DELTA_HEADER_BYTES = 128;
+
+inline constexpr uint64_t DELTA_MAX_TARGET = 1ull << 40;        // 1 TiB of tar
+inline constexpr uint32_t DELTA_MAX_BASE_FILES = 1u << 20;
+inline constexpr uint64_t DELTA_MAX_TABLE_BYTES = 64ull << 20;
+inline constexpr size_t DELTA_MAX_PATH = 4095;
+inline constexpr uint32_t DELTA_MAX_PATCH_BASE = 32u << 20;
+inline constexpr uint32_t DELTA_MAX_PATCH_OUT = 32u << 20;
+inline constexpr int DELTA_STREAM_WINDOW_LOG = 24;               // 16 MiB
+inline constexpr int DELTA_PATCH_WINDOW_LOG = 26;                // base and output of one patch
+
+// Command codes of the command stream.
+inline constexpr uint8_t DELTA_CMD_LITERAL = 'L';
+inline constexpr uint8_t DELTA_CMD_SAME = 'S';
+inline constexpr uint8_t DELTA_CMD_PATCH = 'P';
+inline constexpr uint8_t DELTA_CMD_END = 'E';
+
+struct DELTA_BASE_FILE {
+    std::string path;   // relative, "/"-separated
+    uint64_t size = 0;
+    AuthDigest hash{};
+};
+
+struct DELTA_HEADER {
+    unsigned baseMajor = 0, baseMinor = 0;
+    uint32_t baseBuild = 0;
+    uint64_t targetSize = 0;
+    AuthDigest targetHash{};
+    std::vector<DELTA_BASE_FILE> bases;
+    uint64_t tableBytes = 0, streamBytes = 0, patchBytes = 0;
+    // Where the sections start in the file (derived).
+    uint64_t StreamOffset() const { return DELTA_HEADER_BYTES + tableBytes; }
+    uint64_t PatchOffset() const { return StreamOffset() + streamBytes; }
+    uint64_t FileBytes() const { return PatchOffset() + patchBytes; }
+};
+
+// Whether path may be referenced: relative, components joined by "/", none
+// empty, "." or "..", no NUL, at most DELTA_MAX_PATH bytes, and not under a
+// directory that users or the running system change (DeltaIsUserPath).
+[[nodiscard]] bool DeltaIsReferablePath(std::string_view path);
+
+// Whether path lies where the appliance keeps settings and state, or where
+// its users put their own files: such files differ between appliances, so
+// no delta ever refers to them. "etc" (not "etc.defaults"), "var", "home",
+// "root", "tmp", "run", "mnt", "media", "srv", "opt", "usr/local",
+// ".ardo" (the recovery copy), "lost+found", "volume*" and the kernel's
+// file systems "dev", "proc", "sys".
+[[nodiscard]] bool DeltaIsUserPath(std::string_view path);
+
+// The base table's bytes.
+std::string DeltaTableBytes(const std::vector<DELTA_BASE_FILE>& bases);
+
+// The header's bytes (tableBytes and the table hash from the table bytes).
+std::string DeltaHeaderBytes(const DELTA_HEADER& header, std::string_view table);
+
+// Reads and checks the header and the base table of the delta file open on
+// fd (of fileBytes bytes): magic, version, flags, bounds, sections that end
+// exactly at the end of the file, the table's hash, valid referable paths
+// that are not repeated. False with a reason otherwise.
+[[nodiscard]] bool DeltaReadHeader(int fd, uint64_t fileBytes, DELTA_HEADER* pHeader, std::string* pReason);
+
+// The same over bytes held in memory (the header and at least the table).
+[[nodiscard]] bool DeltaParseHeader(std::string_view bytes, DELTA_HEADER* pHeader, std::string* pReason);
