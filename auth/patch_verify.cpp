@@ -85,7 +85,7 @@ public:
             return Fail("the patch directory is not root's or may be written by others");
         if (!Walk(dirFd, "", 0)) return false;
         for (const auto& [path, entry] : listed_)
-            if (!seen_.count(path)) return Fail("file " + path + " is missing");
+            if (!seen_.count(path) && !FindStaged(path)) return false;
         return true;
     }
 
@@ -98,21 +98,7 @@ private:
     bool Walk(int dirFd, const std::string& prefix, size_t depth) {
         if (depth > kMaxDepth) return Fail("directory " + prefix + " is nested too deeply");
         std::vector<std::string> names;
-        {
-            int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return Fail(Errno("directory " + (prefix.empty() ? std::string(".") : prefix), errno));
-            std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
-            if (!dir) {
-                close(fd);
-                return Fail(Errno("directory " + prefix, errno));
-            }
-            errno = 0;
-            while (struct dirent* ent = readdir(dir.get())) {
-                if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) names.emplace_back(ent->d_name);
-            }
-            if (errno != 0) return Fail(Errno("directory " + prefix, errno));
-        }
-        std::sort(names.begin(), names.end());
+        if (!ListNames(dirFd, prefix.empty() ? std::string(".") : prefix, &names)) return false;
         for (const std::string& name : names) {
             std::string path = prefix.empty() ? name : prefix + "/" + name;
             bool authFile = prefix.empty() && (name == AUTH_MANIFEST_FILE || name == AUTH_SIGNATURE_FILE);
@@ -133,6 +119,24 @@ private:
         return true;
     }
 
+    // The names of the open directory dirFd (not "." and ".."), sorted.
+    bool ListNames(int dirFd, const std::string& label, std::vector<std::string>* pNames) {
+        int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return Fail(Errno("directory " + label, errno));
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
+        if (!dir) {
+            close(fd);
+            return Fail(Errno("directory " + label, errno));
+        }
+        errno = 0;
+        while (struct dirent* ent = readdir(dir.get())) {
+            if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) pNames->emplace_back(ent->d_name);
+        }
+        if (errno != 0) return Fail(Errno("directory " + label, errno));
+        std::sort(pNames->begin(), pNames->end());
+        return true;
+    }
+
     bool EnterDirectory(int dirFd, const std::string& name, const std::string& path, size_t depth) {
         UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) return Fail(Errno("directory " + path, errno));
@@ -143,19 +147,92 @@ private:
         return Walk(sub.Get(), path, depth + 1);
     }
 
-    bool CheckFile(int dirFd, const std::string& name, const std::string& path) {
+    // A listed file absent from the patch directory: present only when an
+    // earlier run moved it to its staged name and it is still those bytes.
+    bool FindStaged(const std::string& path) {
+        const AUTH_STAGED_NAME* rule = nullptr;
+        for (const AUTH_STAGED_NAME& r : options_.staged)
+            if (path == r.listed || (path.size() > r.listed.size() && path.compare(0, r.listed.size(), r.listed) == 0 &&
+                                     path[r.listed.size()] == '/'))
+                rule = &r;
+        if (!rule || options_.stagedDirFd < 0) return Fail("file " + path + " is missing");
+        const std::string staged = rule->staged + path.substr(rule->listed.size());
+        const std::string label = path + " (staged as " + staged + ")";
+        // Down the staged name's directories, none a link, each root's.
+        UniqueFd dir(fcntl(options_.stagedDirFd, F_DUPFD_CLOEXEC, 0));
+        if (!dir) return Fail(Errno("file " + label, errno));
+        size_t from = 0;
+        for (size_t slash; (slash = staged.find('/', from)) != std::string::npos; from = slash + 1) {
+            const std::string name = staged.substr(from, slash - from);
+            struct stat st {};
+            if (fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return Fail(errno == ENOENT ? "file " + path + " is missing" : Errno("file " + label, errno));
+            if (!S_ISDIR(st.st_mode)) return Fail("directory " + staged.substr(0, slash) + " is not a directory");
+            UniqueFd sub(openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub || fstat(sub.Get(), &st) != 0) return Fail(Errno("file " + label, errno));
+            if (options_.requireRootOwned && !IsRootOnly(st))
+                return Fail("directory " + staged.substr(0, slash) + " is not root's or may be written by others");
+            dir = std::move(sub);
+        }
+        const std::string name = staged.substr(from);
+        struct stat st {};
+        if (fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Fail(errno == ENOENT ? "file " + path + " is missing" : Errno("file " + label, errno));
+        if (!S_ISREG(st.st_mode)) return Fail("file " + label + " is not a regular file");
+        if (!CheckFile(dir.Get(), name, path, label)) return false;
+        if (std::find(result_.staged.begin(), result_.staged.end(), rule->listed) == result_.staged.end()) {
+            // A moved directory holds nothing the manifest does not list.
+            if (rule->listed != path && !CheckStagedTree(options_.stagedDirFd, rule->staged, rule->listed, 0))
+                return false;
+            result_.staged.push_back(rule->listed);
+        }
+        return true;
+    }
+
+    // Every entry below a staged directory is a listed file of the entry it
+    // was moved from, or a directory of root's on the way to one.
+    bool CheckStagedTree(int dirFd, const std::string& staged, const std::string& listed, size_t depth) {
+        if (depth > kMaxDepth) return Fail("directory " + staged + " is nested too deeply");
+        std::string leaf = staged.substr(staged.rfind('/') + 1);
+        UniqueFd fd(openat(dirFd, depth == 0 ? staged.c_str() : leaf.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return Fail(Errno("directory " + staged, errno));
+        struct stat st {};
+        if (fstat(fd.Get(), &st) != 0) return Fail(Errno("directory " + staged, errno));
+        if (options_.requireRootOwned && !IsRootOnly(st))
+            return Fail("directory " + staged + " is not root's or may be written by others");
+        std::vector<std::string> names;
+        if (!ListNames(fd.Get(), staged, &names)) return false;
+        for (const std::string& name : names) {
+            const std::string entry = staged + "/" + name;
+            struct stat est {};
+            if (fstatat(fd.Get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Errno("file " + entry, errno));
+            if (S_ISDIR(est.st_mode)) {
+                if (!CheckStagedTree(fd.Get(), entry, listed + "/" + name, depth + 1)) return false;
+            } else if (!S_ISREG(est.st_mode) || !listed_.count(listed + "/" + name)) {
+                return Fail("file " + entry + " in the staged directory is not listed in the manifest as " + listed +
+                            "/" + name);
+            }
+        }
+        return true;
+    }
+
+    bool CheckFile(int dirFd, const std::string& name, const std::string& path) { return CheckFile(dirFd, name, path, path); }
+
+    // label names the file in reasons.
+    bool CheckFile(int dirFd, const std::string& name, const std::string& path, const std::string& label) {
         auto it = listed_.find(path);
         if (it == listed_.end()) return Fail("file " + path + " is not listed in the manifest");
         const AUTH_MANIFEST_ENTRY& entry = *it->second;
         UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd) return Fail(Errno("file " + path, errno));
+        if (!fd) return Fail(Errno("file " + label, errno));
         struct stat st {};
-        if (fstat(fd.Get(), &st) != 0) return Fail(Errno("file " + path, errno));
-        if (!S_ISREG(st.st_mode)) return Fail("file " + path + " is not a regular file");
+        if (fstat(fd.Get(), &st) != 0) return Fail(Errno("file " + label, errno));
+        if (!S_ISREG(st.st_mode)) return Fail("file " + label + " is not a regular file");
         if (options_.requireRootOwned && !IsRootOnly(st))
-            return Fail("file " + path + " is not root's or may be written by others");
+            return Fail("file " + label + " is not root's or may be written by others");
         if (static_cast<uint64_t>(st.st_size) != entry.size)
-            return Fail("file " + path + " has " + std::to_string(st.st_size) + " bytes, the manifest says " +
+            return Fail("file " + label + " has " + std::to_string(st.st_size) + " bytes, the manifest says " +
                         std::to_string(entry.size));
         UniqueFd copy;
         if (path == options_.capture) {
@@ -166,11 +243,11 @@ private:
         AuthDigest digest{};
         uint64_t cbRead = 0;
         if (AuthHashFd(fd.Get(), &digest, &cbRead, copy ? copy.Get() : -1, entry.size) != 0)
-            return Fail(Errno("file " + path, errno));
+            return Fail(Errno("file " + label, errno));
         if (cbRead != entry.size)
-            return Fail("file " + path + " changed size while it was read");
+            return Fail("file " + label + " changed size while it was read");
         if (sodium_memcmp(digest.data(), entry.hash.data(), digest.size()) != 0)
-            return Fail("file " + path + " does not match its hash in the manifest");
+            return Fail("file " + label + " does not match its hash in the manifest");
         if (copy) {
             if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
                 return Fail(Errno("sealing the copy of " + path, errno));

@@ -12,7 +12,11 @@
 //      from the directory descriptor, with its size and hash; nothing
 //      unlisted (the two files above aside; empty directories are allowed);
 //      the directory, its subdirectories and files root's and closed to
-//      group and others.
+//      group and others. A listed file that is absent from the patch
+//      directory counts as present when the caller names a directory that
+//      an earlier run of the same patch moved it into (see
+//      AUTH_STAGED_NAME) and it is found there under its staged name with
+//      the same rules, size and hash.
 // Files are hashed through the descriptor they were opened with; a file the
 // caller means to run afterwards is copied while it is hashed into a sealed
 // in-memory file, so what runs is exactly what was verified.
@@ -27,12 +31,23 @@
 #include "auth/trust_store.h"
 #include "corelib/unique_fd.h"
 
+// A top-level entry of the patch (a file, or a directory and every listed
+// file below it) that the caller's own use of the patch moves out of it,
+// and its name in the staged directory. The bytes found there are hashed
+// like those in the patch; nothing unlisted counts.
+struct AUTH_STAGED_NAME {
+    std::string listed;   // "hda1.tgz", "packages"
+    std::string staged;   // "ArdoUpgrade.tar.gz", "ArdoUpgradePackages"
+};
+
 struct AUTH_VERIFY_OPTIONS {
     const AUTH_TRUST_STORE* trust = nullptr;
     uint64_t floor = 0;
     std::optional<std::string> model;  // the installed "unique"; none: not compared
     bool requireRootOwned = true;      // the appliance; the maker's tool may not
     std::string capture;               // a listed path to keep as a sealed copy (empty: none)
+    int stagedDirFd = -1;              // where moved entries are looked for (-1: nowhere)
+    std::vector<AUTH_STAGED_NAME> staged;
 };
 
 enum class AuthSigState {
@@ -56,6 +71,8 @@ struct AUTH_VERIFY_RESULT {
     std::vector<AUTH_SIG_CHECK> signatures;   // one per line of "patch.sig", in its order
     unsigned validKeys = 0;                   // distinct trusted keys with a valid signature
     UniqueFd captured;                        // sealed copy of options.capture, when ok
+    std::vector<std::string> staged;          // the entries (AUTH_STAGED_NAME::listed) some of whose
+                                              // files were found in the staged directory, not in the patch
 };
 
 // Words for a signature state in logs and the tool's output.

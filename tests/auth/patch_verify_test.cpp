@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -170,6 +171,84 @@ TEST(PatchVerify, CountsOnlyTrustedKeysNotRevoked) {
         AUTH_VERIFY_RESULT r = Verify(dir, Trust(c.threshold, {&keys.k1, &keys.k2}, c.revoked));
         EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.reason;
         EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.what << ": " << r.reason;
+    }
+}
+
+// A patch whose run moved a file and a directory out of it onto a volume: a
+// listed file absent from the patch counts only when its staged copy, found
+// under the staged name without links, is root's with the listed bytes, and
+// a moved directory holds nothing unlisted.
+TEST(PatchVerify, MovedFilesCountOnlyAsTheListedBytesAtTheirStagedNames) {
+    Keys keys;
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir& patch, const TempDir& volume)> change;  // after the move
+        const char* reason;  // "" accepted
+        std::vector<std::string> staged = {};
+    };
+    auto file = [](const TempDir& v) { return v / "Staged.tgz"; };
+    const std::vector<Case> cases = {
+        {"nothing moved", [](const TempDir& p, const TempDir& v) {
+             fs::rename(v / "Staged.tgz", p / "root.tgz");
+             fs::rename(v / "StagedPackages", p / "packages");
+         }, ""},
+        {"both moved", [](const TempDir&, const TempDir&) {}, "", {"packages", "root.tgz"}},
+        {"a byte of the staged file changed", [&](const TempDir&, const TempDir& v) {
+             testsupport::WriteText(file(v), std::string(70000, 'r') + "x");
+         }, "file root.tgz (staged as Staged.tgz) does not match its hash"},
+        {"the staged file of another user", [&](const TempDir&, const TempDir& v) {
+             (void)chown(file(v).c_str(), 1000, 1000);
+         }, "file root.tgz (staged as Staged.tgz) is not root's"},
+        {"the staged file writable by others", [&](const TempDir&, const TempDir& v) { chmod(file(v).c_str(), 0666); },
+         "file root.tgz (staged as Staged.tgz) is not root's"},
+        {"the staged file a link to the real one", [&](const TempDir&, const TempDir& v) {
+             fs::rename(file(v), v / "real");
+             fs::create_symlink("real", file(v));
+         }, "file root.tgz (staged as Staged.tgz) is not a regular file"},
+        {"the staged file gone", [&](const TempDir&, const TempDir& v) { fs::remove(file(v)); }, "file root.tgz is missing"},
+        {"a file added to the staged directory", [](const TempDir&, const TempDir& v) {
+             testsupport::WriteText(v / "StagedPackages/extra.spk", "x");
+         }, "file StagedPackages/extra.spk in the staged directory is not listed"},
+        {"the staged directory a link", [](const TempDir&, const TempDir& v) {
+             fs::rename(v / "StagedPackages", v / "elsewhere");
+             fs::create_symlink("elsewhere", v / "StagedPackages");
+         }, "directory StagedPackages is not a directory"},
+        {"the staged directory writable by the group", [](const TempDir&, const TempDir& v) {
+             chmod((v / "StagedPackages").c_str(), 0775);
+         }, "directory StagedPackages is not root's"},
+        {"a listed file that the staging does not move", [](const TempDir& p, const TempDir& v) {
+             fs::rename(p / "zImage", v / "zImage");
+         }, "file zImage is missing"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir, volume;
+        chmod(dir.path().c_str(), 0755);
+        chmod(volume.path().c_str(), 0755);
+        fs::create_directories(dir / "packages/sub");
+        testsupport::WriteText(dir / "root.tgz", std::string(70001, 'r'));
+        testsupport::WriteText(dir / "packages/a.spk", "a");
+        testsupport::WriteText(dir / "packages/sub/b.spk", "b");
+        MakePatch(dir, {{&keys.k1}, 1});
+        fs::rename(dir / "root.tgz", volume / "Staged.tgz");
+        fs::rename(dir / "packages", volume / "StagedPackages");
+        c.change(dir, volume);
+
+        UniqueFd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd vfd(open(volume.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        AUTH_TRUST_STORE trust = Trust(1, {&keys.k1});
+        AUTH_VERIFY_OPTIONS options;
+        options.trust = &trust;
+        options.model = testsupport::SampleUnique();
+        options.stagedDirFd = vfd.Get();
+        options.staged = {{"root.tgz", "Staged.tgz"}, {"packages", "StagedPackages"}};
+        AUTH_VERIFY_RESULT r = AuthVerifyPatch(fd.Get(), options);
+        EXPECT_EQ(r.ok, c.reason[0] == '\0') << c.what << ": " << r.reason;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.what << ": " << r.reason;
+        if (r.ok) {
+            std::vector<std::string> staged = r.staged;
+            std::sort(staged.begin(), staged.end());
+            EXPECT_EQ(staged, c.staged) << c.what;
+        }
     }
 }
 

@@ -76,7 +76,7 @@ int UPDTRunMode(UPDT_PARSE_END end, const UPDT_RUN_OPTIONS& o, UPDT_RUN_CONTEXT&
         if (end == UPDT_PARSE_BIOS) return ARDOBiosUpdate();
         // The factory partition is written only from an authentic patch.
         UPDT_PATCH_AUTH auth;
-        if (int status = UPDTAuthenticatePatch(".", &auth)) {
+        if (int status = UPDTAuthenticatePatch(".", ctx.volume, &auth)) {
             UPDTSetProgress('A', -status);
             return status;
         }

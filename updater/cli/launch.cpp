@@ -12,6 +12,7 @@
 
 #include "corelib/log.h"
 #include "corelib/unique_fd.h"
+#include "updater/cli/options.h"
 #include "updater/common/patch_dir.h"
 #include "updater/common/update_log.h"
 #include "updater/version/patch_auth.h"
@@ -42,7 +43,7 @@ int CheckDirectory(const char* szDir) {
 int Verify(const char* szDir) {
     if (int status = CheckDirectory(szDir)) return status;
     UPDT_PATCH_AUTH auth;
-    int status = UPDTAuthenticatePatch(szDir, &auth, false);
+    int status = UPDTAuthenticatePatch(szDir, UPDT_DEFAULT_VOLUME, &auth, false);
     if (status != 0) fprintf(stderr, "updater: patch refused: %s\n", auth.reason.c_str());
     return status;
 }
@@ -61,8 +62,11 @@ int Launch(int argc, char* argv[]) {
     for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
 
+    // What an earlier run staged is looked for on the volume the launched
+    // run will use.
+    std::string volume = UPDTVolumeOfCommandLine(static_cast<int>(args.size()) - 1, args.data());
     UPDT_PATCH_AUTH auth;
-    if (int status = UPDTAuthenticatePatch(szDir, &auth, true, kProgramName)) {
+    if (int status = UPDTAuthenticatePatch(szDir, volume, &auth, true, kProgramName)) {
         UPDTSetProgress('A', -status);
         return status;
     }

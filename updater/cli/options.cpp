@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "corelib/file_key_value.h"
 
 #include "corelib/log.h"
 
@@ -116,6 +119,20 @@ UPDT_PARSE_END UPDTParseOptions(int argc, char* argv[], UPDT_RUN_OPTIONS* pOpts)
         }
     }
     return UPDT_PARSE_MODE;
+}
+
+std::string UPDTVolumeOfCommandLine(int argc, char* const argv[]) {
+    UPDT_RUN_OPTIONS opts{};
+    opts.blEmmcBoot = ALIBCConfIsYes("support_emmc_boot") != 0;
+    UPDTResetOptions(&opts);
+    // The parser may reorder the words it is given: a copy.
+    std::vector<char*> words(argv, argv + argc);
+    words.push_back(nullptr);
+    int quiet = opterr;
+    opterr = 0;
+    (void)UPDTParseOptions(argc, words.data(), &opts);
+    opterr = quiet;
+    return opts.szVolume;
 }
 
 UPDT_RUN_CONTEXT UPDTMakeRunContext(const UPDT_RUN_OPTIONS& opts, const char* szProgram) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "updater/common/run_context.h"
 
@@ -47,6 +48,11 @@ void UPDTResetOptions(UPDT_RUN_OPTIONS* pOpts);
 // record the second word after the program's name (the word after the
 // option when it comes first) as the patch directory.
 UPDT_PARSE_END UPDTParseOptions(int argc, char* argv[], UPDT_RUN_OPTIONS* pOpts);
+
+// The volume that the command line argv (argv[0] the program) gives a run,
+// parsed as UPDTParseOptions does, without a word on standard error: the
+// launch looks there for what an earlier run of the patch staged.
+std::string UPDTVolumeOfCommandLine(int argc, char* const argv[]);
 
 // The context of the parsed options; szProgram is the first command-line word.
 UPDT_RUN_CONTEXT UPDTMakeRunContext(const UPDT_RUN_OPTIONS& opts, const char* szProgram);

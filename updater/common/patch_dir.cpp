@@ -74,6 +74,8 @@ int UPDTEnterPatchDir(UPDT_RUN_CONTEXT& ctx, const char* szProgram) {
     return 0;
 }
 
+ROOT_DIR_WALK UPDTWalkRootOnlyDir(const std::string& dir) { return WalkRootDirs(dir, Untrusted); }
+
 int UPDTReenterPatchDir(const UPDT_RUN_CONTEXT& ctx) { return UPDTEnterRootOnlyDir(ctx.patchDir, nullptr); }
 
 int UPDTEnterRootOnlyDir(const std::string& dir, std::string* pAbsolute) {
@@ -88,7 +90,7 @@ int UPDTEnterRootOnlyDir(const std::string& dir, std::string* pAbsolute) {
     }
     // Every directory from "/" down is checked on the descriptor that leads
     // on, and the patch directory is entered by the one checked.
-    ROOT_DIR_WALK walk = WalkRootDirs(path, Untrusted);
+    ROOT_DIR_WALK walk = UPDTWalkRootOnlyDir(path);
     if (!walk.why.empty()) return Refuse(dir, walk.why);
     if (walk.link) return Refuse(dir, walk.at + " is a symbolic link");
     if (!walk.fd) return ChdirFailed(walk.err);

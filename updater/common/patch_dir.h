@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "corelib/root_owned.h"
 #include "corelib/unique_fd.h"
 #include "updater/common/run_context.h"
 
@@ -30,6 +31,12 @@ inline constexpr char UPDT_PATCH_DIR_FALLBACK[] = "/upd@te";
 // current directory afterwards. 0, or UPDT_STATUS_NO_PATCH_DIR after one log
 // line (the directory and why).
 [[nodiscard]] int UPDTEnterRootOnlyDir(const std::string& dir, std::string* pAbsolute);
+
+// The walk of UPDTEnterRootOnlyDir down the absolute path dir, without
+// entering it: the O_PATH descriptor of dir when every directory passed,
+// otherwise where and why the walk stopped (a refusal in why, a link, or an
+// error). The volume of a run with a trust store is held to the same rule.
+[[nodiscard]] ROOT_DIR_WALK UPDTWalkRootOnlyDir(const std::string& dir);
 
 // Enters the directory of the program szProgram (its path cut at the last
 // "/", at most 255 characters; a bare name means the volume path followed by

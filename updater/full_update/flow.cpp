@@ -81,7 +81,8 @@ Outcome EnterPatchDirectory(FullUpdate& u) {
 // 2a. With a trust store, nothing of the patch is used (not even its
 // "VERSION") before it is authenticated.
 Outcome AuthenticatePatch(FullUpdate& u) {
-    if (int status = UPDTAuthenticatePatch(u.ctx.patchDir, &u.auth)) return Failure{status, 'A', ExitAt::kSavedDirectory};
+    if (int status = UPDTAuthenticatePatch(u.ctx.patchDir, u.ctx.volume, &u.auth))
+        return Failure{status, 'A', ExitAt::kSavedDirectory};
     return std::nullopt;
 }
 
@@ -130,6 +131,11 @@ Outcome Admit(FullUpdate& u) {
     // Whatever the run writes on the volume (backup, staging, the SAS tool)
     // must not land on the root file system under an unmounted volume's path.
     if (int ret = UPDTCheckVolumeMounted(u.ctx); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
+    // The next boot's installer checks only the CRC lines of what it finds
+    // there: an authentic patch is staged only where nobody else can change
+    // it, and only such a volume is where the rerun found what it moved.
+    if (u.auth.verified)
+        if (int ret = UPDTCheckStagingVolume(u.ctx); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
     return std::nullopt;
 }
 
@@ -177,7 +183,7 @@ Outcome MakeRecoveryCopy(FullUpdate& u) {
 // 7.2 The root archive and its companions onto the volume.
 Outcome StageArchives(FullUpdate& u) {
     if (u.ctx.group || u.ctx.smallUpdate) return std::nullopt;
-    if (UPDTMoveOrExtractPatch(u.ctx, &u.patch, u.ctx.decompress ? 1 : 0) == 0) return std::nullopt;
+    if (UPDTMoveOrExtractPatch(u.ctx, &u.patch, u.ctx.decompress ? 1 : 0, u.auth.staged) == 0) return std::nullopt;
     LOG_E("Fail to move/extract hda1 and packages!!");
     return Failure{26, 'C', ExitAt::kLatePath};
 }
@@ -228,7 +234,7 @@ constexpr Stage kStages[] = {
 bool RollBack(const FullUpdate& u) {
     if (u.bootSkipped || u.ctx.group) return true;
     if (UPDTBootRollback(u.ctx, u.boot.rgBootPatch, UPDT_BOOT_PATCH_COUNT) != 0) return false;
-    UPDTRemoveStagedFiles(u.ctx);
+    UPDTRemoveStagedFiles(u.ctx, u.auth.staged);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "updater/full_update/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "corelib/log.h"
 #include "corelib/proc_exec.h"
 #include "corelib/proc_spawn.h"
+#include "corelib/root_owned.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
@@ -35,7 +37,8 @@
 namespace {
 constexpr char kUnit[] = "updater";
 constexpr long long kRoomMarginKB = 10240;
-constexpr char kPatchArchive[] = "hda1.tgz";
+constexpr const char* kPatchArchive = UPDT_PATCH_ARCHIVE;
+constexpr size_t kMaxTreeDepth = 64;
 // The checksum file under construction, beside the staged archive.
 constexpr char kChecksumTemp[] = "checksum.ardo.tmp";
 
@@ -346,19 +349,24 @@ void MoveSasTool(const UPDT_RUN_CONTEXT& ctx) {
     if (UPDTExecute(mv) != 0) LOG_E("%s fail.", UPDTCommandText(mv).c_str());
 }
 
-// A root archive moved out of the patch is the only copy of it: when the
-// patch no longer holds "hda1.tgz" and the staged one matches the patch's
-// line for it, the archive goes back into the patch instead of being
-// removed (and stays where it is when it cannot). true when it was not
-// removed.
-bool KeepsMovedArchive(const UPDT_RUN_CONTEXT& ctx, const std::string& staged) {
-    const std::string source = ctx.PatchPath(kPatchArchive);
-    std::vector<std::string> line;
-    StreamSum sum;
-    if (PathEntryExists(source) || !PatchArchiveLine(ctx, &line) || !MatchesPatchArchive(staged, line, &sum))
+// An item moved out of the patch is the only copy of it: when the patch no
+// longer holds it and the staged one is the patch's own (the root archive
+// matches the patch's line for it; a companion was verified where it is
+// staged), it goes back into the patch instead of being removed (and stays
+// where it is when it cannot). true when it was not removed.
+bool KeepsMovedItem(const UPDT_RUN_CONTEXT& ctx, const UPDT_MOVED_ITEM& item, const std::string& staged,
+                    const std::vector<std::string>& keep) {
+    const std::string source = ctx.PatchPath(item.szPatchName);
+    if (PathEntryExists(source)) return false;
+    if (strcmp(item.szPatchName, kPatchArchive) == 0) {
+        std::vector<std::string> line;
+        StreamSum sum;
+        if (!PatchArchiveLine(ctx, &line) || !MatchesPatchArchive(staged, line, &sum)) return false;
+    } else if (std::find(keep.begin(), keep.end(), item.szPatchName) == keep.end()) {
         return false;
+    }
     if (rename(staged.c_str(), source.c_str()) != 0) {
-        LOG_E("keep %s: it is the only copy of %s [%m]", staged.c_str(), kPatchArchive);
+        LOG_E("keep %s: it is the only copy of %s [%m]", staged.c_str(), item.szPatchName);
         return true;
     }
     LOG_E("%s moved back to %s", staged.c_str(), source.c_str());
@@ -366,14 +374,64 @@ bool KeepsMovedArchive(const UPDT_RUN_CONTEXT& ctx, const std::string& staged) {
     return true;
 }
 
-int Undo(const UPDT_RUN_CONTEXT& ctx) {
-    UPDTRemoveStagedFiles(ctx);
+// Why the entry name of the directory dirFd (path in messages) could be
+// changed by someone other than root; empty when it cannot, or when it
+// does not exist.
+std::string OpenToOthers(int dirFd, const char* szName, const std::string& path, size_t depth) {
+    struct stat st {};
+    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::string() : path + ": " + strerror(errno);
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return path + " is neither a regular file nor a directory";
+    if (st.st_uid != 0) return path + " belongs to uid " + std::to_string(st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by group or others";
+    if (!S_ISDIR(st.st_mode)) return {};
+    if (depth >= kMaxTreeDepth) return path + " is nested too deeply";
+    UniqueFd fd(openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int dupFd = fd ? fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0) : -1;
+    UniqueDir dir(dupFd >= 0 ? fdopendir(dupFd) : nullptr);
+    if (!dir) {
+        if (dupFd >= 0) close(dupFd);
+        return path + ": " + strerror(errno);
+    }
+    errno = 0;
+    while (const dirent* e = readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        std::string why = OpenToOthers(fd.Get(), e->d_name, path + "/" + e->d_name, depth + 1);
+        if (!why.empty()) return why;
+        errno = 0;
+    }
+    return errno != 0 ? path + ": " + strerror(errno) : std::string();
+}
+
+int UndoStaging(const UPDT_RUN_CONTEXT& ctx, const std::vector<std::string>& keep) {
+    UPDTRemoveStagedFiles(ctx, keep);
     return -1;
 }
 }  // namespace
 
-int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch, int blDecompress) {
-    if (!pPatch) return Undo(ctx);
+int UPDTCheckStagingVolume(const UPDT_RUN_CONTEXT& ctx) {
+    ROOT_DIR_WALK walk = UPDTWalkRootOnlyDir(ctx.volume);
+    std::string why = walk.why;
+    if (why.empty() && walk.link) why = walk.at + " is a symbolic link";
+    if (why.empty() && !walk.fd) why = walk.at + ": " + strerror(walk.err);
+    static constexpr const char* kNames[] = {
+        UPDT_STAGED_TAR,      UPDT_STAGED_TGZ,     UPDT_STAGED_CHECKSUM, UPDT_STAGED_PACKAGES,
+        UPDT_STAGED_INDEXDB,  UPDT_STAGED_HDPACK,  UPDT_STAGED_SAS_TOOL, UPDT_BACKUP_DIR_NAME,
+    };
+    for (const char* name : kNames) {
+        if (!why.empty()) break;
+        why = OpenToOthers(walk.fd.Get(), name, ctx.VolumePath(name), 0);
+    }
+    if (why.empty()) return 0;
+    LOG_E("Refused volume %s: %s; the next boot would read what others can change", ctx.volume.c_str(), why.c_str());
+    return UPDT_STATUS_UNSAFE_VOLUME;
+}
+
+int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* pPatch, int blDecompress,
+                           const std::vector<std::string>& keep) {
+    auto Undo = [&ctx, &keep] { return UndoStaging(ctx, keep); };
+    if (!pPatch) return Undo();
     std::string source = ctx.PatchPath(kPatchArchive);
     std::string archive;
     StreamSum sum;
@@ -381,17 +439,17 @@ int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* p
     if (PathEntryExists(source)) {
         // The room is judged on the volume as the run found it.
         bool decompress = blDecompress || ShouldDecompress(ctx, pPatch);
-        if (DropChecksumFile(ctx) != 0) return Undo(ctx);
+        if (DropChecksumFile(ctx) != 0) return Undo();
         if (decompress) {
             archive = ctx.VolumePath(UPDT_STAGED_TAR);
-            if (Decompress(source, archive, pPatch->extractSizeKB, &sum) != 0) return Undo(ctx);
+            if (Decompress(source, archive, pPatch->extractSizeKB, &sum) != 0) return Undo();
         } else {
             archive = ctx.VolumePath(UPDT_STAGED_TGZ);
             LOG_E("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
             std::vector<std::string> mv = {kToolMv, "-f", source, archive};
             if (UPDTExecute(mv) != 0) {
                 LOG_E("UPDTExecute(%s) fail.", UPDTCommandText(mv).c_str());
-                return Undo(ctx);
+                return Undo();
             }
         }
     } else if (PatchArchiveLine(ctx, &line)) {
@@ -399,16 +457,16 @@ int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* p
         // moving it. The moved archive is staged only when it is still the
         // patch's; anything else is a failure, never an empty success.
         archive = ctx.VolumePath(UPDT_STAGED_TGZ);
-        if (DropChecksumFile(ctx) != 0) return Undo(ctx);
+        if (DropChecksumFile(ctx) != 0) return Undo();
         if (!MatchesPatchArchive(archive, line, &sum)) {
             LOG_E("hda1.tgz is missing and %s does not match it", archive.c_str());
-            return Undo(ctx);
+            return Undo();
         }
         LOG_E("hda1.tgz was moved to %s before", UPDT_STAGED_TGZ);
     }
     if (!archive.empty() && WriteArchiveChecksum(archive, sum) != 0) {
         LOG_E("Failed to write checksum of %s under %s", archive.c_str(), ctx.volume.c_str());
-        return Undo(ctx);
+        return Undo();
     }
     UPDTSetProgress('C', 70);
     MoveCompanion(ctx, "packages", UPDT_STAGED_PACKAGES);
@@ -418,20 +476,14 @@ int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* p
     return 0;
 }
 
-int UPDTRemoveStagedFiles(const UPDT_RUN_CONTEXT& ctx) {
-    struct Item {
-        const char* name;
-        bool tree;
-    };
-    static constexpr Item kItems[] = {
-        {UPDT_STAGED_TAR, false},     {UPDT_STAGED_TGZ, false},    {UPDT_STAGED_PACKAGES, true},
-        {UPDT_STAGED_INDEXDB, false}, {UPDT_STAGED_HDPACK, false}, {UPDT_STAGED_SAS_TOOL, true},
-    };
-    for (const Item& item : kItems) {
-        std::string path = ctx.VolumePath(item.name);
-        if (!PathEntryExists(path)) continue;
-        if (strcmp(item.name, UPDT_STAGED_TGZ) == 0 && KeepsMovedArchive(ctx, path)) continue;
-        if (item.tree) {
+int UPDTRemoveStagedFiles(const UPDT_RUN_CONTEXT& ctx, const std::vector<std::string>& keep) {
+    // The decompressed archive first, then the moved items in their order.
+    const std::string tar = ctx.VolumePath(UPDT_STAGED_TAR);
+    if (PathEntryExists(tar) && unlink(tar.c_str()) != 0) LOG_E("unlink %s fail [%m]", tar.c_str());
+    for (const UPDT_MOVED_ITEM& item : UPDT_MOVED_ITEMS) {
+        std::string path = ctx.VolumePath(item.szStagedName);
+        if (!PathEntryExists(path) || KeepsMovedItem(ctx, item, path, keep)) continue;
+        if (item.blTree) {
             if (ALIBCExec(kToolRm, "-rf", path.c_str(), nullptr, nullptr) != 0)
                 LOG_E("remove %s fail [%m]", path.c_str());
         } else if (unlink(path.c_str()) != 0) {

@@ -52,7 +52,7 @@ int UPDTPreUpdateCheck(const UPDT_RUN_CONTEXT& ctx) {
     // report's texts come from the patch, so a refusal blocks with a text of
     // the program's own; the reason goes to the system log.
     UPDT_PATCH_AUTH auth;
-    if (int status = UPDTAuthenticatePatch(patchDir, &auth, false)) {
+    if (int status = UPDTAuthenticatePatch(patchDir, ctx.volume, &auth, false)) {
         UPDTPreCheckReportBlock(UPDT_PRECHECK_NOT_AUTHENTIC);
         return status;
     }

@@ -24,9 +24,10 @@ int CheckMountedSystem(const UPDT_RUN_CONTEXT& ctx) {
     std::string patchDir;
     if (int status = UPDTEnterRootOnlyDir(ctx.volume, &patchDir)) return status;
     // With a trust store (the running system's) the patch is authenticated
-    // before anything of it is read.
+    // before anything of it is read; nothing of it was staged by this
+    // system.
     UPDT_PATCH_AUTH auth;
-    if (int status = UPDTAuthenticatePatch(patchDir, &auth, false)) return status;
+    if (int status = UPDTAuthenticatePatch(patchDir, "", &auth, false)) return status;
     UPDT_PATCH_INFO patch{};
     if (UPDTGetPatchInfo(patchDir.c_str(), &patch, &err) != 0) return err;
     return UPDTCheckUpgradeRule(&sys, &patch, 1, 1, &err) == 0 ? 0 : err;

@@ -10,6 +10,8 @@
 #include "auth/rollback_floor.h"
 #include "auth/trust_store.h"
 #include "corelib/log.h"
+#include "updater/common/patch_dir.h"
+#include "updater/common/staged_names.h"
 #include "updater/common/update_log.h"
 #include "updater/version/version_info.h"
 
@@ -39,7 +41,8 @@ int Refuse(UPDT_PATCH_AUTH* pAuth, const std::string& reason, bool blReport) {
 }
 }  // namespace
 
-int UPDTAuthenticatePatch(const std::string& patchDir, UPDT_PATCH_AUTH* pAuth, bool blReport, const char* szCapture) {
+int UPDTAuthenticatePatch(const std::string& patchDir, const std::string& volume, UPDT_PATCH_AUTH* pAuth, bool blReport,
+                          const char* szCapture) {
     AUTH_TRUST_STORE trust;
     std::string reason;
     switch (AuthLoadTrustStore(&trust, &reason)) {
@@ -61,8 +64,18 @@ int UPDTAuthenticatePatch(const std::string& patchDir, UPDT_PATCH_AUTH* pAuth, b
 
     UniqueFd dir(open(patchDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Refuse(pAuth, "patch directory " + patchDir + ": " + strerror(errno), blReport);
+    // What an earlier run of this patch moved is looked for only on a volume
+    // that nobody but root can change.
+    ROOT_DIR_WALK staged = volume.empty() ? ROOT_DIR_WALK{} : UPDTWalkRootOnlyDir(volume);
+    options.stagedDirFd = staged.fd.Get();
+    for (const UPDT_MOVED_ITEM& item : UPDT_MOVED_ITEMS) options.staged.push_back({item.szPatchName, item.szStagedName});
     AUTH_VERIFY_RESULT result = AuthVerifyPatch(dir.Get(), options);
-    if (!result.ok) return Refuse(pAuth, result.reason, blReport);
+    if (!result.ok) {
+        if (!volume.empty() && !staged.fd && result.reason.find(" is missing") != std::string::npos)
+            result.reason += " (the volume " + volume + " is not looked at: " +
+                             (staged.why.empty() ? staged.at + ": " + strerror(staged.err) : staged.why) + ")";
+        return Refuse(pAuth, result.reason, blReport);
+    }
     // Signatures that did not count are named; only the count decided.
     for (const AUTH_SIG_CHECK& check : result.signatures)
         if (check.state != AuthSigState::kValid)
@@ -70,6 +83,8 @@ int UPDTAuthenticatePatch(const std::string& patchDir, UPDT_PATCH_AUTH* pAuth, b
     pAuth->verified = true;
     pAuth->counter = result.manifest.counter;
     pAuth->program = std::move(result.captured);
+    pAuth->staged = std::move(result.staged);
+    for (const std::string& name : pAuth->staged) LOG_E("%s was verified where an earlier run staged it", name.c_str());
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "corelib/unique_fd.h"
 
@@ -18,15 +19,23 @@ struct UPDT_PATCH_AUTH {
     uint64_t counter = 0;   // the manifest's counter, for the floor after success
     UniqueFd program;       // the sealed copy of the captured file, when asked
     std::string reason;     // why the patch was refused
+    // Entries of the patch (UPDT_MOVED_ITEMS) that an earlier run moved to
+    // the volume and that were verified there, not in the patch.
+    std::vector<std::string> staged;
 };
 
-// Verifies the patch directory szPatchDir when a trust store exists. 0 when
+// Verifies the patch directory patchDir when a trust store exists. 0 when
 // there is no store or the patch passed (pAuth filled); otherwise
 // UPDT_STATUS_NOT_AUTHENTIC after one system-log line with the reason and,
 // when blReport, the user's explanation in the message file. szCapture
 // names a patch file to keep as a sealed copy (pAuth->program).
-[[nodiscard]] int UPDTAuthenticatePatch(const std::string& patchDir, UPDT_PATCH_AUTH* pAuth, bool blReport = true,
-                                        const char* szCapture = nullptr);
+// A listed file that the staging moves (UPDT_MOVED_ITEMS) and that is no
+// longer in the patch counts when it is found at its staged name on volume,
+// reached as the patch directory is (directories of root's, no links), a
+// file of root's closed to group and others with the listed size and hash
+// (volume "": nowhere).
+[[nodiscard]] int UPDTAuthenticatePatch(const std::string& patchDir, const std::string& volume, UPDT_PATCH_AUTH* pAuth,
+                                        bool blReport = true, const char* szCapture = nullptr);
 
 // After a completed update of a verified patch: raises the rollback floor to
 // its counter. A failure is logged; the update stays completed.

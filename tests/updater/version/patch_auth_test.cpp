@@ -6,17 +6,20 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "auth/fields.h"
+#include "corelib/unique_fd.h"
 #include "support/appliance.h"
 #include "support/full_patch.h"
 #include "support/sample_patch.h"
@@ -120,6 +123,8 @@ std::vector<std::string> Refusals(Appliance& a) {
     return out;
 }
 
+void ExpectNothingWritten(Appliance& a, const State& before);
+
 // Checks a refusal: status 40, letter A, the message, one log line with the
 // reason, and nothing written.
 void ExpectRefused(Appliance& a, const appliance::RunResult& r, const State& before, const std::string& reason) {
@@ -130,6 +135,10 @@ void ExpectRefused(Appliance& a, const appliance::RunResult& r, const State& bef
     EXPECT_NE(refusals[0].find(reason), std::string::npos) << refusals[0];
     EXPECT_EQ(a.ReadFile(kMessage), "extramsg=\"The update package could not be authenticated and was not installed (" +
                                         refusals[0] + ").\"\n");
+    ExpectNothingWritten(a, before);
+}
+
+void ExpectNothingWritten(Appliance& a, const State& before) {
     State after = Snapshot(a);
     EXPECT_TRUE(after.boot == before.boot) << "boot partition changed";
     EXPECT_TRUE(after.factory == before.factory) << "factory partition changed";
@@ -499,6 +508,196 @@ TEST(PatchAuth, KeysRotateWithoutAFlagDay) {
     Sign(a, {{&k.k2}, 3});
     EXPECT_EQ(Launch(a, {"-x"}).status, 0);
     EXPECT_EQ(a.ReadFile(kFloor), "3\n");
+}
+
+// The volume short of room for the decompressed archives (a filler of
+// root's), so that the staging moves "hda1.tgz" as on a full volume; the
+// backup of the boot images still fits.
+void ShortOfRoom(Appliance& a) {
+    ASSERT_EQ(a.RunFn([] {
+        struct statvfs fs {};
+        if (statvfs("/volume1", &fs) != 0) return 1;
+        off_t keep = 11 << 20;
+        off_t fill = static_cast<off_t>(fs.f_bavail * fs.f_bsize) - keep;
+        UniqueFd fd(open("/volume1/.filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        return fd && fill > 0 && posix_fallocate(fd.Get(), 0, fill) == 0 ? 0 : 1;
+    }).status, 0);
+}
+
+// Companions the staging moves: a package directory and the index database.
+const std::vector<std::pair<std::string, std::string>> kCompanions = {
+    {"packages/a.spk", std::string(5000, 'a')}, {"packages/sub/b.spk", "b"}, {"indexdb.txz", std::string(3000, 'i')}};
+
+// An installed system with a trust store, a signed patch with companions and
+// a volume short of room, and what a run cut right after the staging moved
+// the root archive and the companions leaves on the volume.
+void PrepareMoved(Appliance& a, unsigned long long counter, bool prepared = false) {
+    Keys& k = TheKeys();
+    if (!prepared) testsupport::PrepareFullUpdate(a);
+    for (const auto& [name, content] : kCompanions) a.WriteFile(P(name), content);
+    a.InstallUpdater(kInstalled);
+    a.WriteFile(kTrust, testsupport::TrustStoreText(1, {&k.k1}));
+    Sign(a, {{&k.k1}, counter});
+    ShortOfRoom(a);
+    for (const auto& [from, to] : {std::pair{"hda1.tgz", "ArdoUpgrade.tar.gz"}, {"packages", "ArdoUpgradePackages"},
+                                   {"indexdb.txz", "ArdoUpgradeIndexdb.txz"}})
+        ASSERT_EQ(a.Run({"/bin/mv", "-f", P(from), std::string("/volume1/") + to}).status, 0);
+}
+
+// A signed update cut after its staging moved the archive and companions
+// out of the patch: the same launch again verifies them where they are
+// staged and completes, and so does it once more after that.
+TEST(PatchAuth, RerunAfterTheStagingMovedFilesCompletes) {
+    Appliance a;
+    PrepareMoved(a, 3);
+    const std::string archive = a.ReadFile("/volume1/ArdoUpgrade.tar.gz");
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        appliance::RunResult r = Launch(a);
+        EXPECT_EQ(r.status, 0) << r.err << testsupport::LogTexts(a.Syslog(), "updater").back();
+        EXPECT_EQ(a.ReadFile(kProgress).substr(0, 4), "R:0:");
+        EXPECT_TRUE(a.ReadFile("/volume1/ArdoUpgrade.tar.gz") == archive);
+        EXPECT_FALSE(a.Exists("/volume1/ArdoUpgrade.tar"));
+        EXPECT_NE(a.ReadFile("/volume1/checksum.ardo").find(" ArdoUpgrade.tar.gz "), std::string::npos);
+        EXPECT_EQ(a.ReadFile("/volume1/ArdoUpgradePackages/sub/b.spk"), "b");
+        EXPECT_EQ(a.ReadFile("/volume1/ArdoUpgradeIndexdb.txz"), kCompanions[2].second);
+        EXPECT_EQ(a.ReadFile(kFloor), "3\n");
+        EXPECT_FALSE(a.Exists("/volume1/ardob@ckup"));
+        std::vector<std::string> log = testsupport::LogTexts(a.Syslog(), "updater");
+        for (const char* name : {"hda1.tgz", "packages", "indexdb.txz"})
+            EXPECT_NE(std::find(log.begin(), log.end(), std::string(name) + " was verified where an earlier run staged it"),
+                      log.end()) << name;
+    }
+}
+
+// A rerun that verified moved files where they are staged and then takes
+// the late path (a dual-head system whose recovery copy fails) puts them
+// back into the patch, the only copy of them, instead of removing them:
+// the run after it completes.
+TEST(PatchAuth, LatePathOfARerunPutsTheMovedFilesBack) {
+    Appliance a;
+    testsupport::PrepareFullUpdate(a);
+    // Listed in the manifest, not in the checksum file: the recovery copy fails.
+    a.WriteFile(P("unlisted.bin"), "no checksum line");
+    const std::string info = a.ReadFile("/etc.defaults/ardoinfo.conf");
+    PrepareMoved(a, 1, /*prepared=*/true);
+    a.WriteFile("/etc.defaults/ardoinfo.conf", info + "support_dual_head=\"yes\"\n");
+    appliance::RunResult r = Launch(a);
+    EXPECT_EQ(r.status, 61) << r.err;
+    for (const char* name : {"hda1.tgz", "packages/sub/b.spk", "indexdb.txz"}) EXPECT_TRUE(a.Exists(P(name))) << name;
+    for (const char* name : {"ArdoUpgrade.tar.gz", "ArdoUpgradePackages", "ArdoUpgradeIndexdb.txz"})
+        EXPECT_FALSE(a.Exists(std::string("/volume1/") + name)) << name;
+    EXPECT_EQ(a.Run({kInstalled, "--verify", kPatchDir}).status, 0);
+
+    a.WriteFile("/etc.defaults/ardoinfo.conf", info);
+    a.Remove("/tmp/.dualhead");  // the cached answer
+    r = Launch(a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(a.ReadFile("/volume1/ArdoUpgradePackages/a.spk"), kCompanions[0].second);
+}
+
+// A staged copy changed after the cut run moved it: the rerun is refused
+// before anything is written.
+TEST(PatchAuth, RerunWithAChangedStagedCopyIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(Appliance&)> change;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"archive changed", [](Appliance& a) { Flip(a, "/volume1/ArdoUpgrade.tar.gz"); },
+         "file hda1.tgz (staged as ArdoUpgrade.tar.gz) does not match its hash"},
+        {"archive a link to a copy", [](Appliance& a) {
+             ASSERT_EQ(a.Run({"/bin/mv", "/volume1/ArdoUpgrade.tar.gz", "/volume1/copy"}).status, 0);
+             a.Symlink("/volume1/copy", "/volume1/ArdoUpgrade.tar.gz");
+         }, "file hda1.tgz (staged as ArdoUpgrade.tar.gz) is not a regular file"},
+        {"archive of another user", [](Appliance& a) { a.Chown("/volume1/ArdoUpgrade.tar.gz"); },
+         "file hda1.tgz (staged as ArdoUpgrade.tar.gz) is not root's"},
+        {"index database changed", [](Appliance& a) { Flip(a, "/volume1/ArdoUpgradeIndexdb.txz"); },
+         "file indexdb.txz (staged as ArdoUpgradeIndexdb.txz) does not match"},
+        {"package added", [](Appliance& a) { a.WriteFile("/volume1/ArdoUpgradePackages/sub/c.spk", "c"); },
+         "file ArdoUpgradePackages/sub/c.spk in the staged directory is not listed"},
+        {"package removed", [](Appliance& a) { a.Remove("/volume1/ArdoUpgradePackages/a.spk"); },
+         "file packages/a.spk is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a;
+        PrepareMoved(a, 1);
+        c.change(a);
+        State before = Snapshot(a);
+        ExpectRefused(a, Launch(a), before, c.reason);
+    }
+}
+
+// With a trust store a run refuses, before it writes anything, a volume
+// where another user could change what the next boot reads; without one it
+// runs as before.
+TEST(PatchAuth, VolumeThatOthersCanChangeIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(Appliance&)> open;
+        std::string path;   // named in the log line
+        std::string why;
+    };
+    auto earlier = [](const char* name) {
+        return [name](Appliance& a) { a.WriteFile(std::string("/volume1/") + name, "earlier\n"); };
+    };
+    const std::vector<Case> cases = {
+        {"volume open to all (sticky)", [](Appliance& a) { ASSERT_EQ(a.Run({"/bin/chmod", "1777", "/volume1"}).status, 0); },
+         "/volume1", "is writable by group or others"},
+        {"volume writable by root's group", [](Appliance& a) { ASSERT_EQ(a.Run({"/bin/chmod", "0775", "/volume1"}).status, 0); },
+         "/volume1", "is writable by group or others"},
+        {"staged archive of another user", [&](Appliance& a) {
+             earlier("ArdoUpgrade.tar")(a);
+             a.Chown("/volume1/ArdoUpgrade.tar");
+         }, "/volume1/ArdoUpgrade.tar", "belongs to uid 1000"},
+        {"moved archive writable by others", [&](Appliance& a) {
+             earlier("ArdoUpgrade.tar.gz")(a);
+             ASSERT_EQ(a.Run({"/bin/chmod", "0666", "/volume1/ArdoUpgrade.tar.gz"}).status, 0);
+         }, "/volume1/ArdoUpgrade.tar.gz", "is writable by group or others"},
+        {"checksum file a link", [](Appliance& a) { a.Symlink("/tmp/sums", "/volume1/checksum.ardo"); },
+         "/volume1/checksum.ardo", "is a symbolic link"},
+        {"package of another user deep down", [](Appliance& a) {
+             a.WriteFile("/volume1/ArdoUpgradePackages/sub/x.spk", "x");
+             a.Chown("/volume1/ArdoUpgradePackages/sub/x.spk");
+         }, "/volume1/ArdoUpgradePackages/sub/x.spk", "belongs to uid 1000"},
+        {"index database a FIFO", [](Appliance& a) {
+             ASSERT_EQ(a.Run({"/usr/bin/mkfifo", "/volume1/ArdoUpgradeIndexdb.txz"}).status, 0);
+         }, "/volume1/ArdoUpgradeIndexdb.txz", "is neither a regular file nor a directory"},
+        {"SAS tool directory open to all", [](Appliance& a) {
+             a.MakeDirs("/volume1/sas_fw_upgrade_tool", 0777);
+             ASSERT_EQ(a.Run({"/bin/chmod", "0777", "/volume1/sas_fw_upgrade_tool"}).status, 0);
+         }, "/volume1/sas_fw_upgrade_tool", "is writable by group or others"},
+        {"backup image writable by others", [](Appliance& a) {
+             a.WriteFile("/volume1/ardob@ckup/zImage", "old", 0646);
+         }, "/volume1/ardob@ckup/zImage", "is writable by group or others"},
+    };
+    Keys& k = TheKeys();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a;
+        Prepare(a, testsupport::TrustStoreText(1, {&k.k1}), {{&k.k1}, 1});
+        c.open(a);
+        State before = Snapshot(a);
+        appliance::RunResult r = Launch(a);
+        EXPECT_EQ(r.status, 43) << r.err;
+        EXPECT_EQ(a.ReadFile(kProgress).substr(0, 10), "A:-43:    ");
+        std::vector<std::string> log = testsupport::LogTexts(a.Syslog(), "updater");
+        std::string line = "Refused volume /volume1: " + c.path + " " + c.why;
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; }))
+            << line;
+        ExpectNothingWritten(a, before);
+    }
+
+    // The control: without a trust store the staging replaces another
+    // user's leftover as it always did.
+    Appliance a;
+    Prepare(a, "", {{&k.k1}, 1});
+    cases[2].open(a);
+    appliance::RunResult r = Launch(a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(a.ReadFile(kProgress).substr(0, 4), "R:0:");
 }
 
 }  // namespace
