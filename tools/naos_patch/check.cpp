@@ -8,11 +8,11 @@
 #include <cstring>
 #include <optional>
 
-#include "auth/fields.h"
 #include "auth/patch_verify.h"
 #include "auth/signature_file.h"
 #include "auth/trust_store.h"
 #include "corelib/unique_fd.h"
+#include "tools/naos_patch/check_report.h"
 #include "tools/naos_patch/cli.h"
 #include "tools/naos_patch/files.h"
 
@@ -20,15 +20,18 @@ namespace naospatch {
 
 const char kVerifyHelp[] =
     "usage: naos-patch verify PATCHDIR --trust FILE [--floor N | --floor-file FILE] [--model UNIQUE] [--owner-check]\n"
+    "         [--json]\n"
     "Decides as the appliance does, with the trust store FILE, the rollback floor\n"
     "(default 0) and the installed model (default: not compared); --owner-check\n"
     "also requires the directory and its files to be root's and closed to others.\n"
-    "Status 0 when the patch would be admitted, 40 with the reason when not.\n";
+    "Status 0 when the patch would be admitted, 40 with the reason when not.\n"
+    "--json writes the decision as a JSON object (naos-patch(1)).\n";
 const char kInspectHelp[] =
     "usage: naos-patch inspect PATCHDIR [--trust FILE] [--floor N | --floor-file FILE] [--model UNIQUE] [--owner-check]\n"
+    "         [--json]\n"
     "Prints the manifest's model, version, build, counter and files, the signers\n"
     "(key id and, with a trust store, whether each signature verifies) and what\n"
-    "the appliance with that trust store would decide.\n";
+    "the appliance with that trust store would decide; --json as a JSON object.\n";
 
 namespace {
 
@@ -39,7 +42,7 @@ struct Decision {
     AUTH_VERIFY_RESULT result;
 };
 
-KnownOptions CheckOptions() { return {{"--trust", "--floor", "--floor-file", "--model"}, {}, {"--owner-check"}}; }
+KnownOptions CheckOptions() { return {{"--trust", "--floor", "--floor-file", "--model"}, {}, {"--owner-check", "--json"}}; }
 
 std::string PatchDirOf(const ParsedArgs& a, const char* verb) {
     if (a.positional.size() != 1) throw ToolError(kExitUsage, std::string(verb) + " needs one PATCHDIR");
@@ -82,6 +85,21 @@ Decision Decide(const std::string& dir, const ParsedArgs& a, uint64_t floor) {
     return d;
 }
 
+// The decision's part of a report.
+CheckReport::Decision DecisionOf(const Decision& d) {
+    CheckReport::Decision out;
+    out.admitted = d.result.ok;
+    out.reason = d.result.ok ? "" : d.result.reason;
+    out.validKeys = d.result.validKeys;
+    if (d.trustRead) out.threshold = d.trust.threshold;
+    return out;
+}
+
+void Print(const std::string& text) {
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        throw ToolError(kExitFailed, std::string("cannot write the standard output: ") + strerror(errno));
+}
+
 }  // namespace
 
 int VerifyVerb(const std::vector<std::string>& args) {
@@ -89,59 +107,57 @@ int VerifyVerb(const std::vector<std::string>& args) {
     std::string dir = PatchDirOf(a, "verify");
     uint64_t floor = FloorOf(a);   // a malformed floor is a usage error before anything is read
     Decision d = Decide(dir, a, floor);
+    if (a.Flag("--json")) {
+        CheckReport report;
+        report.patch = dir;
+        for (const auto& s : d.result.signatures) report.signers.push_back({s.keyId, s.state});
+        report.decision = DecisionOf(d);
+        Print(ReportJson(report));
+    }
     if (!d.result.ok) {
         fprintf(stderr, "naos-patch verify: %s refused: %s\n", dir.c_str(), d.result.reason.c_str());
         return kExitRefused;
     }
-    printf("%s: admitted (signatures of %u trusted keys, %u needed)\n", dir.c_str(), d.result.validKeys, d.trust.threshold);
+    if (!a.Flag("--json"))
+        printf("%s: admitted (signatures of %u trusted keys, %u needed)\n", dir.c_str(), d.result.validKeys, d.trust.threshold);
     return kExitOk;
 }
 
 int InspectVerb(const std::vector<std::string>& args) {
     ParsedArgs a = ParseArgs(args, CheckOptions());
-    std::string dir = PatchDirOf(a, "inspect");
+    CheckReport report;
+    report.patch = PatchDirOf(a, "inspect");
+    const std::string& dir = report.patch;
     std::string text = ReadSmallFile(dir + "/" + AUTH_MANIFEST_FILE, AUTH_MANIFEST_MAX_BYTES);
-    AUTH_MANIFEST manifest;
     std::string why;
-    if (!AuthParseManifest(text, &manifest, &why)) throw ToolError(kExitInput, dir + "/" + AUTH_MANIFEST_FILE + ": " + why);
-
-    printf("patch     %s\nmodel     %s\nversion   %s\nbuild     %s\ncounter   %llu\nfiles     %zu\n", dir.c_str(),
-           manifest.unique.c_str(), manifest.version.c_str(), manifest.build.c_str(),
-           static_cast<unsigned long long>(manifest.counter), manifest.files.size());
-    for (const auto& f : manifest.files)
-        printf("  %12llu  %s  %s\n", static_cast<unsigned long long>(f.size), AuthHex(f.hash.data(), f.hash.size()).c_str(),
-               f.path.c_str());
+    report.manifest.emplace();
+    if (!AuthParseManifest(text, &*report.manifest, &why)) throw ToolError(kExitInput, dir + "/" + AUTH_MANIFEST_FILE + ": " + why);
 
     std::optional<Decision> d;
     if (a.Has("--trust")) d = Decide(dir, a, FloorOf(a));
     std::vector<AUTH_SIGNATURE> sigs;
     std::string sigPath = dir + "/" + AUTH_SIGNATURE_FILE;
-    std::string sigReason;
     if (access(sigPath.c_str(), F_OK) != 0) {
-        sigReason = "no " + std::string(AUTH_SIGNATURE_FILE);
+        report.signersNote = "no " + std::string(AUTH_SIGNATURE_FILE);
     } else {
         try {
-            if (!AuthParseSignatures(ReadSmallFile(sigPath, AUTH_SIGNATURE_MAX_BYTES), &sigs, &sigReason))
-                sigReason = std::string(AUTH_SIGNATURE_FILE) + " " + sigReason;
+            if (!AuthParseSignatures(ReadSmallFile(sigPath, AUTH_SIGNATURE_MAX_BYTES), &sigs, &why))
+                report.signersNote = std::string(AUTH_SIGNATURE_FILE) + " " + why;
         } catch (const ToolError& e) {
-            sigReason = e.what();
+            report.signersNote = e.what();
         }
     }
-    printf("signers   %zu\n", sigs.size());
-    if (!sigReason.empty()) printf("  (%s)\n", sigReason.c_str());
-    for (size_t i = 0; i < sigs.size(); i++) {
-        const char* state = "not checked (no trust store given)";
-        if (d && d->result.signatures.size() == sigs.size()) state = AuthSigStateName(d->result.signatures[i].state);
-        printf("  %s  %s\n", sigs[i].keyId.c_str(), state);
-    }
-    if (d) {
-        if (d->result.ok)
-            printf("appliance admitted (signatures of %u trusted keys, %u needed)\n", d->result.validKeys, d->trust.threshold);
-        else
-            printf("appliance refused: %s\n", d->result.reason.c_str());
-    } else {
-        printf("appliance not decided (no trust store given)\n");
-    }
+    // The states come from the appliance's decision when it went as far as
+    // the signatures; else the note says why they were not checked.
+    bool checked = d && d->result.signatures.size() == sigs.size();
+    for (size_t i = 0; i < sigs.size(); i++)
+        report.signers.push_back({sigs[i].keyId, checked ? std::optional(d->result.signatures[i].state) : std::nullopt});
+    if (!sigs.empty() && !checked)
+        report.signersNote = !d              ? "not checked: no trust store given"
+                             : !d->trustRead ? "not checked: the trust store cannot be used"
+                                             : "not checked: the appliance refused before the signatures";
+    if (d) report.decision = DecisionOf(*d);
+    Print(a.Flag("--json") ? ReportJson(report) : InspectText(report));
     return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 // The signing verbs of naos-patch on a created patch: sign, manifest,
 // attach, trust, verify and inspect, and their refusals.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,102 @@ TEST_F(SignTest, RefusalsSayWhyAndChangeNothing) {
         EXPECT_EQ(Sig(), sig) << c.name;
         EXPECT_FALSE(fs::exists(d / "t.conf")) << c.name;
     }
+}
+
+// The JSON objects of verify and inspect: every member of the documented
+// schema, of its type, with the values the text form shows.
+TEST_F(SignTest, JsonReportsHoldTheirSchema) {
+    struct JsonPut {
+        void operator()(json_object* p) const { json_object_put(p); }
+    };
+    using Json = std::unique_ptr<json_object, JsonPut>;
+    auto parse = [](const toolrun::Result& r) {
+        json_tokener* tok = json_tokener_new();
+        Json root(json_tokener_parse_ex(tok, r.out.c_str(), static_cast<int>(r.out.size())));
+        EXPECT_EQ(json_tokener_get_error(tok), json_tokener_success) << r.out;
+        EXPECT_EQ(static_cast<size_t>(json_tokener_get_parse_end(tok)), r.out.size()) << "nothing after the object";
+        EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n") << "one object and a line end";
+        json_tokener_free(tok);
+        EXPECT_TRUE(root && json_object_is_type(root.get(), json_type_object)) << r.out;
+        return root;
+    };
+    // The member's type; json_type_null for a member present as null.
+    auto type = [](json_object* o, const char* name) {
+        json_object* v = nullptr;
+        if (!json_object_object_get_ex(o, name, &v)) return static_cast<json_type>(-1);
+        return json_object_get_type(v);
+    };
+    auto get = [](json_object* o, const char* name) { return json_object_object_get(o, name); };
+    auto str = [&](json_object* o, const char* name) { return std::string(json_object_get_string(get(o, name))); };
+
+    ASSERT_EQ(Tool({"trust", "trust.conf", "--threshold", "2", "--key", "k2.pub", "--key", "k3.pub"}).status, 0);
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "k2.key"}).status, 0);
+
+    // inspect without a trust store.
+    auto r = Tool({"inspect", "patch", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json root = parse(r);
+    EXPECT_EQ(json_object_get_int(get(root.get(), "schema")), 1);
+    EXPECT_EQ(str(root.get(), "patch"), "patch");
+    EXPECT_EQ(str(root.get(), "model"), "qn480");
+    EXPECT_EQ(str(root.get(), "version"), "7.1");
+    EXPECT_EQ(str(root.get(), "build"), "42218");
+    EXPECT_EQ(type(root.get(), "counter"), json_type_int);
+    EXPECT_EQ(json_object_get_int64(get(root.get(), "counter")), 5);
+    json_object* files = get(root.get(), "files");
+    ASSERT_EQ(type(root.get(), "files"), json_type_array);
+    ASSERT_GE(json_object_array_length(files), 6u);
+    std::string text = Tool({"inspect", "patch"}).out;
+    for (size_t i = 0; i < json_object_array_length(files); i++) {
+        json_object* f = json_object_array_get_idx(files, i);
+        EXPECT_EQ(type(f, "size"), json_type_int);
+        EXPECT_EQ(str(f, "hash").size(), 64u);
+        // The same line in the text form.
+        EXPECT_NE(text.find(str(f, "hash") + "  " + str(f, "path") + "\n"), std::string::npos) << str(f, "path");
+    }
+    ASSERT_EQ(type(root.get(), "signatures"), json_type_array);
+    json_object* signer = json_object_array_get_idx(get(root.get(), "signatures"), 0);
+    EXPECT_EQ(str(signer, "key_id"), Id("k2"));
+    EXPECT_EQ(str(signer, "state"), "not-checked");
+    EXPECT_EQ(str(root.get(), "signatures_note"), "not checked: no trust store given");
+    EXPECT_EQ(type(root.get(), "decision"), json_type_null);
+
+    // verify refused, then admitted.
+    r = Tool({"verify", "patch", "--trust", "trust.conf", "--json"});
+    EXPECT_EQ(r.status, naospatch::kExitRefused);
+    root = parse(r);
+    EXPECT_EQ(type(root.get(), "model"), static_cast<json_type>(-1)) << "verify holds no manifest";
+    json_object* decision = get(root.get(), "decision");
+    EXPECT_FALSE(json_object_get_boolean(get(decision, "admitted")));
+    EXPECT_NE(str(decision, "reason").find("signatures of 1 trusted keys, 2 needed"), std::string::npos);
+    EXPECT_EQ(json_object_get_int(get(decision, "valid_keys")), 1);
+    EXPECT_EQ(json_object_get_int(get(decision, "threshold")), 2);
+    EXPECT_EQ(str(json_object_array_get_idx(get(root.get(), "signatures"), 0), "state"), "valid");
+
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "k3.key"}).status, 0);
+    for (const char* verb : {"verify", "inspect"}) {
+        r = Tool({verb, "patch", "--trust", "trust.conf", "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        root = parse(r);
+        decision = get(root.get(), "decision");
+        EXPECT_TRUE(json_object_get_boolean(get(decision, "admitted"))) << verb;
+        EXPECT_EQ(type(decision, "reason"), json_type_null) << verb;
+        EXPECT_EQ(json_object_get_int(get(decision, "valid_keys")), 2) << verb;
+        EXPECT_EQ(json_object_array_length(get(root.get(), "signatures")), 2u) << verb;
+    }
+
+    // A trust store that cannot be used: no threshold, and inspect says why
+    // the signatures were not checked.
+    Put(d / "bad.conf", "naos-patch-trust 1\nthreshold 2\n");
+    r = Tool({"inspect", "patch", "--trust", "bad.conf", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    root = parse(r);
+    decision = get(root.get(), "decision");
+    EXPECT_EQ(type(decision, "threshold"), json_type_null);
+    EXPECT_NE(str(decision, "reason").find("trust store bad.conf"), std::string::npos);
+    EXPECT_EQ(str(root.get(), "signatures_note"), "not checked: the trust store cannot be used");
+    EXPECT_NE(Tool({"inspect", "patch", "--trust", "bad.conf"}).out.find("not checked: the trust store cannot be used"),
+              std::string::npos);
 }
 
 // What the appliance refuses, verify refuses with the same reason (the

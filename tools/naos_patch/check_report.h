@@ -1,0 +1,51 @@
+// What verify and inspect found, as one record, and its two forms: the
+// lines a person reads and the JSON object a program reads (both described
+// in naos-patch(1); the JSON members are a stable interface, schema 1).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/manifest.h"
+#include "auth/patch_verify.h"
+
+namespace naospatch {
+
+struct CheckReport {
+    std::string patch;   // the directory as named
+
+    // inspect: the manifest as read.
+    std::optional<AUTH_MANIFEST> manifest;
+
+    // The lines of "patch.sig" with their states, when checked.
+    struct Signer {
+        std::string keyId;
+        std::optional<AuthSigState> state;   // none: not checked
+    };
+    std::vector<Signer> signers;
+    std::string signersNote;      // why none were read ("no patch.sig"), or why they were not checked
+
+    // The appliance's decision, when a trust store was given.
+    struct Decision {
+        bool admitted = false;
+        std::string reason;               // empty when admitted
+        unsigned validKeys = 0;
+        std::optional<unsigned> threshold;   // none: the trust store is not usable
+    };
+    std::optional<Decision> decision;
+};
+
+// The JSON token of a signature state ("valid", "repeated", "unknown-key",
+// "revoked", "bad-signature").
+const char* SigStateToken(AuthSigState state);
+
+// The JSON text of a report, one object and a line end: verify's (patch,
+// decision, signatures) or, with the manifest, inspect's (also model,
+// version, build, counter, files, signatures_note).
+std::string ReportJson(const CheckReport& report);
+
+// inspect's lines.
+std::string InspectText(const CheckReport& report);
+
+}  // namespace naospatch
