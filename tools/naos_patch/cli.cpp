@@ -1,5 +1,7 @@
 #include "tools/naos_patch/cli.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -31,6 +33,19 @@ int InterruptSignal() { return g_signal; }
 void CheckInterrupted() {
     int sig = g_signal;
     if (sig != 0) throw ToolError(128 + sig, std::string("interrupted by SIG") + sigabbrev_np(sig));
+}
+
+void AwaitReady(int fd, short events) {
+    sigset_t held, old;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &old);
+    if (g_signal == 0) {
+        struct pollfd p {fd, events, 0};
+        (void)ppoll(&p, 1, nullptr, &old);   // a held signal is taken here: EINTR
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    CheckInterrupted();
 }
 
 void ClaimStdin(const std::string& what) {

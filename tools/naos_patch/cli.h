@@ -78,6 +78,11 @@ int InterruptSignal();
 // ToolError(128 + signal, "interrupted by SIG...") once one of those
 // signals came.
 void CheckInterrupted();
+// Waits until the descriptor is ready for events (POLLIN, POLLOUT); the
+// signals above are held off until the wait itself begins, so that one
+// that comes at any moment ends it (CheckInterrupted throws) instead of
+// being missed by a wait that then blocks for good.
+void AwaitReady(int fd, short events);
 
 // A decimal number without sign or leading zero, from min to max; the
 // message names what and the range.

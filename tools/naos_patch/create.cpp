@@ -64,6 +64,7 @@ public:
 
     // Renames the directory to output, which must still not exist.
     void CommitAs(const std::string& output) {
+        CheckInterrupted();   // the last moment to give up: the patch is not in place yet
         if (chmod(path_.c_str(), 0755) != 0) throw ToolError(kExitFailed, "chmod " + path_ + ": " + Why(errno));
         SyncDir(path_);
         if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0) {

@@ -64,6 +64,7 @@ std::string ReadSmallFile(const std::string& path, size_t maxBytes, mode_t* pMod
 
 void WriteNewFile(const std::string& path, const std::string& content, mode_t mode) {
     TempFile temp = WriteTemp(path, content, mode);
+    CheckInterrupted();   // the last moment to give up: nothing is in place yet
     if (link(temp.Path().c_str(), path.c_str()) != 0) {
         int err = errno;
         if (err == EEXIST) throw ToolError(kExitExists, path + " exists already");
@@ -80,9 +81,10 @@ void WriteOutput(const std::string& path, const std::string& content, mode_t mod
 
 void ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
     FileRewrite rewrite;
-    if (rewrite.Begin(path.c_str(), nullptr, mode) != 0 || fputs(content.c_str(), rewrite.Stream()) == EOF ||
-        rewrite.Commit() != 0)
+    if (rewrite.Begin(path.c_str(), nullptr, mode) != 0 || fputs(content.c_str(), rewrite.Stream()) == EOF)
         throw ToolError(kExitFailed, "cannot replace " + path + ": " + Why(errno));
+    CheckInterrupted();   // the rewrite's destructor removes its temporary file
+    if (rewrite.Commit() != 0) throw ToolError(kExitFailed, "cannot replace " + path + ": " + Why(errno));
 }
 
 void SyncDir(const std::string& dir) {

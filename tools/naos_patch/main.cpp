@@ -23,17 +23,20 @@ struct Verb {
     int (*run)(const std::vector<std::string>&);
     const char* help;
     const char* summary;
+    // The verb writes files: an interrupt is caught so that it removes what
+    // it had begun before it ends. A verb that only reads dies of it at once.
+    bool writes;
 };
 
 const Verb kVerbs[] = {
-    {"keygen", KeygenVerb, kKeygenHelp, "make a key pair"},
-    {"create", CreateVerb, kCreateHelp, "make a patch directory from its inputs"},
-    {"sign", SignVerb, kSignHelp, "sign a patch with a key file"},
-    {"manifest", ManifestVerb, kManifestHelp, "print the manifest's bytes, to sign elsewhere"},
-    {"attach", AttachVerb, kAttachHelp, "add a signature made elsewhere"},
-    {"verify", VerifyVerb, kVerifyHelp, "decide as the appliance does (status 0 or 40)"},
-    {"inspect", InspectVerb, kInspectHelp, "show files, signers and the appliance's decision"},
-    {"trust", TrustVerb, kTrustHelp, "write a trust store"},
+    {"keygen", KeygenVerb, kKeygenHelp, "make a key pair", true},
+    {"create", CreateVerb, kCreateHelp, "make a patch directory from its inputs", true},
+    {"sign", SignVerb, kSignHelp, "sign a patch with a key file", true},
+    {"manifest", ManifestVerb, kManifestHelp, "write the manifest's bytes, to sign elsewhere", true},
+    {"attach", AttachVerb, kAttachHelp, "add a signature made elsewhere", true},
+    {"verify", VerifyVerb, kVerifyHelp, "decide as the appliance does (status 0 or 40)", false},
+    {"inspect", InspectVerb, kInspectHelp, "show files, signers and the appliance's decision", false},
+    {"trust", TrustVerb, kTrustHelp, "write a trust store", true},
 };
 
 void Usage(FILE* out) {
@@ -74,10 +77,10 @@ int main(int argc, char** argv) {
         fputs("naos-patch: libsodium cannot start\n", stderr);
         return kExitFailed;
     }
-    CatchInterrupts();
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const Verb& v : kVerbs) {
         if (strcmp(argv[1], v.name) != 0) continue;
+        if (v.writes) CatchInterrupts();
         try {
             int status = v.run(args);
             if (fflush(stdout) != 0) return Failed(v.name, kExitFailed, "cannot write the standard output");

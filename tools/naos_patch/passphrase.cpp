@@ -45,7 +45,10 @@ void ReadLine(int fd, bool stopAtNewline, std::string* pText) {
     char c;
     for (;;) {
         ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            CheckInterrupted();   // ^C at the prompt ends the verb (the terminal's echo comes back)
+            continue;
+        }
         if (n < 0) throw ToolError(kExitInput, std::string("cannot read the passphrase: ") + std::strerror(errno));
         if (n == 0 || (stopAtNewline && c == '\n')) break;
         if (pText->size() >= kMaxPassphrase) throw ToolError(kExitInput, "the passphrase is too long");

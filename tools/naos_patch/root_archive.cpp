@@ -1,19 +1,21 @@
 #include "tools/naos_patch/root_archive.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <vector>
 
-#include "corelib/fd_io.h"
 #include "corelib/proc_spawn.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
@@ -41,44 +43,150 @@ uint64_t EstimateTarBytes(const std::string& tree) {
     return total;
 }
 
-// A one-line bar on standard error, redrawn at most five times a second.
+// A one-line bar on standard error, redrawn at most five times a second:
+// the share done, the bytes, the rate and the time left; the last drawing
+// is at 100% (the tar's size for a tree is only estimated beforehand), with
+// the time it took.
 class ProgressBar {
 public:
-    ProgressBar(bool enabled, uint64_t total) : enabled_(enabled), total_(total) {}
+    ProgressBar(bool enabled, uint64_t total) : enabled_(enabled), total_(total), start_(Clock::now()) {}
     ~ProgressBar() {
         if (enabled_ && drawn_) fputs("\n", stderr);
     }
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    void Show(uint64_t done, bool force = false) {
+    void Show(uint64_t done) {
         if (!enabled_) return;
-        auto now = std::chrono::steady_clock::now();
-        if (!force && drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
+        auto now = Clock::now();
+        if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
-        drawn_ = true;
-        uint64_t shown = total_ > 0 && done > total_ ? total_ : done;
-        int percent = total_ > 0 ? static_cast<int>(shown * 100 / total_) : 0;
-        constexpr int kWidth = 40;
-        std::string bar(static_cast<size_t>(percent * kWidth / 100), '#');
-        bar.resize(kWidth, '.');
-        fprintf(stderr, "\rhda1.tgz [%s] %3d%% %llu MiB", bar.c_str(), percent,
-                static_cast<unsigned long long>(done >> 20));
-        fflush(stderr);
+        // Below 100% until the end, whatever the estimate said.
+        int percent = total_ > 0 ? static_cast<int>(std::min<uint64_t>(done, total_) * 100 / total_) : 0;
+        if (percent > 99) percent = 99;
+        double rate = Rate(done, now);
+        std::string left = "--:--";
+        if (rate > 0 && done < total_) left = Duration(static_cast<double>(total_ - done) / rate);
+        Draw(percent, done, rate, left + " left");
+    }
+    void Finish(uint64_t done) {
+        if (!enabled_) return;
+        auto now = Clock::now();
+        Draw(100, done, Rate(done, now), "in " + Duration(std::chrono::duration<double>(now - start_).count()));
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    double Rate(uint64_t done, Clock::time_point now) const {
+        double seconds = std::chrono::duration<double>(now - start_).count();
+        return seconds > 0.05 ? static_cast<double>(done) / seconds : 0;
+    }
+    static std::string Duration(double seconds) {
+        auto s = static_cast<unsigned long long>(seconds + 0.5);
+        char text[32];
+        if (s >= 3600) snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+        else snprintf(text, sizeof text, "%llu:%02llu", s / 60, s % 60);
+        return text;
+    }
+    void Draw(int percent, uint64_t done, double rate, const std::string& tail) {
+        constexpr int kWidth = 30;
+        std::string bar(static_cast<size_t>(percent * kWidth / 100), '#');
+        bar.resize(kWidth, '.');
+        char rateText[32] = "-- MiB/s";
+        if (rate > 0) snprintf(rateText, sizeof rateText, "%.1f MiB/s", rate / (1 << 20));
+        char line[160];
+        int n = snprintf(line, sizeof line, "\rhda1.tgz [%s] %3d%% %llu MiB, %s, %s", bar.c_str(), percent,
+                         static_cast<unsigned long long>(done >> 20), rateText, tail.c_str());
+        // Blanks over what a longer drawing before left on the line.
+        int width = n - 1;
+        if (width < lastWidth_) fprintf(stderr, "%s%*s", line, lastWidth_ - width, "");
+        else fputs(line, stderr);
+        lastWidth_ = width;
+        fflush(stderr);
+        drawn_ = true;
+    }
+
     bool enabled_;
     uint64_t total_;
+    Clock::time_point start_;
+    Clock::time_point last_{};
     bool drawn_ = false;
-    std::chrono::steady_clock::time_point last_{};
+    int lastWidth_ = 0;
 };
 
+// Waits for a child; an interrupt ends the wait (the child is killed on the
+// way out, see ChildKiller).
+int WaitInterruptibly(SpawnedChild& child) {
+    for (;;) {
+        int status = 0;
+        if (child.TryWait(&status)) return status;
+        if (child.PidFd() >= 0) {
+            AwaitReady(child.PidFd(), POLLIN);   // readable once the child has ended
+        } else {
+            CheckInterrupted();
+            usleep(20000);
+        }
+    }
+}
+
 void CheckExit(SpawnedChild& child, const char* what) {
-    int status = child.Wait();
+    int status = WaitInterruptibly(child);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw ToolError(kExitFailed, std::string(what) + " failed" +
                                          (status >= 0 && WIFEXITED(status) ? " with status " + std::to_string(WEXITSTATUS(status)) : ""));
+}
+
+// Kills the children that still run when the archive is abandoned (an
+// error, an interrupt), before their owners reap them: an xz left to finish
+// would hold every core for seconds after the tool meant to stop, a tar
+// could wait on a pipe nobody reads. Declared after the children and before
+// the pipes, so that the pipes close first and the children are reaped last.
+class ChildKiller {
+public:
+    explicit ChildKiller(std::initializer_list<SpawnedChild*> children) : children_(children) {}
+    ~ChildKiller() {
+        for (SpawnedChild* c : children_)
+            if (c->Pid() > 0) kill(c->Pid(), SIGKILL);   // not reaped yet: the pid is still the child's
+    }
+    ChildKiller(const ChildKiller&) = delete;
+    ChildKiller& operator=(const ChildKiller&) = delete;
+
+private:
+    std::vector<SpawnedChild*> children_;
+};
+
+// Writes all of data into the pipe to xz (non-blocking); an interrupt ends
+// the write, also while xz takes nothing.
+void Feed(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        CheckInterrupted();
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EAGAIN) {
+            AwaitReady(fd, POLLOUT);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            CheckInterrupted();   // xz ended by the same interrupt
+            throw ToolError(kExitFailed, std::string(kToolXz) + " stopped taking the root archive: " + Why(err));
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// Reads what is there of the source (non-blocking: a regular file, or the
+// pipe from tar); 0 at its end. An interrupt ends the wait for tar.
+size_t Take(int fd, char* buf, size_t size) {
+    for (;;) {
+        CheckInterrupted();
+        ssize_t n = read(fd, buf, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EAGAIN) AwaitReady(fd, POLLIN);
+        else if (errno != EINTR) throw ToolError(kExitInput, "cannot read the root file system: " + Why(errno));
+    }
 }
 
 SpawnedChild Start(const std::vector<std::string>& argv, const SpawnOptions& opts, const char* what) {
@@ -107,6 +215,7 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     // The children first: their owners wait for them only after the pipes
     // below are closed, so that neither can be left blocked on a pipe.
     SpawnedChild tar, xz;
+    ChildKiller killer{&tar, &xz};
     // The source of the tar: the file itself, or the output of tar.
     UniqueFd source;
     uint64_t total = 0;
@@ -128,6 +237,7 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
         source.Reset(fds[0]);
         UniqueFd write(fds[1]);
         SpawnOptions opts;
+        opts.wantPidFd = true;
         opts.stdinTo = SpawnRedirect::ToNull();
         opts.stdoutTo = SpawnRedirect::ToFd(write.Get());
         tar = Start({kToolTar, "--create", "--file=-", "--numeric-owner", "--sort=name", "--directory", o.tree, "."},
@@ -153,6 +263,7 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     UniqueFd xzIn(fds[1]);
     UniqueFd xzRead(fds[0]);
     SpawnOptions xzOpts;
+    xzOpts.wantPidFd = true;
     xzOpts.stdinTo = SpawnRedirect::ToFd(xzRead.Get());
     xzOpts.stdoutTo = SpawnRedirect::ToFile(target);
     xz = Start({kToolXz, "--compress", "--stdout", "--quiet", preset, threads, blockSize}, xzOpts, kToolXz);
@@ -161,25 +272,23 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     ProgressBar bar(o.progress, total);
     std::vector<char> buf(1 << 20);
     uint64_t done = 0;
+    // Both of this side's ends are non-blocking, so that no read or write
+    // can outwait an interrupt (xz's and tar's own ends stay blocking).
+    if (fcntl(source.Get(), F_SETFL, O_NONBLOCK) != 0 || fcntl(xzIn.Get(), F_SETFL, O_NONBLOCK) != 0)
+        throw ToolError(kExitFailed, "fcntl: " + Why(errno));
+    (void)fcntl(xzIn.Get(), F_SETPIPE_SZ, 1 << 20);   // fewer waits for xz; the default serves too
     for (;;) {
-        CheckInterrupted();
-        ssize_t n = read(source.Get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError(kExitInput, "cannot read the root file system: " + Why(errno));
+        size_t n = Take(source.Get(), buf.data(), buf.size());
         if (n == 0) break;
-        if (WriteAll(xzIn.Get(), buf.data(), static_cast<size_t>(n)) != 0) {
-            int err = errno;
-            CheckInterrupted();   // xz ended by the same interrupt
-            throw ToolError(kExitFailed, std::string(kToolXz) + " stopped taking the root archive: " + Why(err));
-        }
-        done += static_cast<uint64_t>(n);
+        Feed(xzIn.Get(), buf.data(), n);
+        done += n;
         bar.Show(done);
     }
-    bar.Show(done, true);
     xzIn.Reset();
     source.Reset();
     if (tar.Started()) CheckExit(tar, "tar of the root tree");
     CheckExit(xz, kToolXz);
+    bar.Finish(done);
 
     UniqueFd out(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!out || fsync(out.Get()) != 0) throw ToolError(kExitFailed, "cannot sync " + target + ": " + Why(errno));

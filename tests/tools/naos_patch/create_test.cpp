@@ -2,7 +2,10 @@
 // failure leaves nothing behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -182,40 +186,167 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(toolrun::Slurp(d / "out/patch/mine"), "keep");
 }
 
+// The children of a process that run the program comm ("xz").
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": comm may hold spaces, so from the last ')'.
+        std::string stat = toolrun::Slurp(e.path() / "stat");
+        size_t close = stat.rfind(')'), open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 // Interrupted half-way (a root tar of 16 GiB of holes keeps it busy long
-// enough), create removes what it had begun.
+// enough), create kills its xz, removes what it had begun and ends with
+// 128 + the signal. The signal goes to the tool alone, not to its children
+// as a terminal's ^C does to the whole group: the tool itself must stop xz,
+// also one that ignores SIGTERM and reads nothing (a stand-in bound over
+// /usr/bin/xz in a mount namespace of the tool's own).
 TEST_F(CreateTest, InterruptedCreateLeavesNothing) {
     Put(d / "in/root.tar", "");
     fs::resize_file(d / "in/root.tar", 16ull << 30);
+    Put(d / "stubborn-xz", "#!/bin/sh\ntrap '' TERM INT HUP\nexec sleep 1000\n");
+    fs::permissions(d / "stubborn-xz", fs::perms(0755));
+    struct Case {
+        int sig;
+        bool stubborn;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGTERM, true}};
+    for (const Case& c : cases) {
+        auto args = Args(d / "out/patch");
+        args.insert(args.end(), {"--root-tar", d / "in/root.tar"});
+        args.insert(args.begin(), NAOS_PATCH_BIN);
+        std::string standIn = d / "stubborn-xz";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (c.stubborn && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                               mount(standIn.c_str(), "/usr/bin/xz", nullptr, MS_BIND, nullptr) != 0))
+                _exit(126);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // The half-made patch appears as a hidden directory beside the
+        // output, with the copied boot files in it, and xz runs.
+        bool begun = false;
+        std::vector<pid_t> xz;
+        for (int i = 0; i < 1000 && (!begun || xz.empty()); i++) {
+            for (const auto& e : fs::directory_iterator(d / "out"))
+                if (fs::exists(e.path() / "updater")) begun = true;
+            xz = ChildrenNamed(pid, c.stubborn ? "sleep" : "xz");
+            if (!begun || xz.empty()) usleep(10000);
+        }
+        EXPECT_TRUE(begun) << c.sig;
+        ASSERT_EQ(xz.size(), 1u) << c.sig;
+        usleep(100000);
+        kill(pid, c.sig);
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 1000 && ended == 0; i++) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0) usleep(10000);
+        }
+        if (ended == 0) {   // the tool hangs: end it and its child, and say so
+            kill(xz[0], SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_EQ(ended, pid) << "still running 10 s after the signal";
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig) << c.sig;
+        EXPECT_TRUE(fs::is_empty(d / "out")) << c.sig;
+        // Reaped by the tool, not left to run on (or to linger as an orphan).
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(xz[0]))) << c.sig;
+    }
+}
+
+// The progress bar: drawn on a terminal only, with the rate and the time
+// left, ending at 100% with the time it took; nothing of it on a file.
+TEST_F(CreateTest, ProgressBarOnlyOnATerminal) {
+    Put(d / "in/root.tar", "");
+    fs::resize_file(d / "in/root.tar", 128ull << 20);
     auto args = Args(d / "out/patch");
     args.insert(args.end(), {"--root-tar", d / "in/root.tar"});
-    args.insert(args.begin(), NAOS_PATCH_BIN);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+
+    // Standard error on a terminal (standard output is not one).
+    auto onTerminal = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = args;
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.begin(), NAOS_PATCH_BIN);
+        int master = -1, slave = -1;
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(slave, 2);
+            std::vector<char*> v;
+            for (auto& a : argv) v.push_back(a.data());
+            v.push_back(nullptr);
+            execv(v[0], v.data());
+            _exit(127);
+        }
+        close(slave);
+        std::string seen;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(master, buf, sizeof buf);   // EIO once the tool and its children closed it
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+        fs::remove_all(d / "out/patch");
+        return seen;
+    };
+
+    std::string seen = onTerminal({});
+    // The terminal turned the final line end into "\r\n".
+    for (size_t at; (at = seen.find("\r\n")) != std::string::npos;) seen.replace(at, 2, "\n");
+    // "\rhda1.tgz [###...] 42% 54 MiB, 212.3 MiB/s, 0:01 left", the last
+    // "... 100% 128 MiB, 190.1 MiB/s, in 0:01", then a line end.
+    std::vector<std::string> records;
+    std::istringstream in(seen);
+    for (std::string r; std::getline(in, r, '\r');)
+        if (!r.empty()) records.push_back(r);
+    ASSERT_GE(records.size(), 1u) << seen;
+    const std::regex drawing("hda1\\.tgz \\[[#.]{30}\\] +([0-9]+)% [0-9]+ MiB, (--|[0-9]+\\.[0-9]) MiB/s, "
+                             "((--:--|[0-9]+:[0-9]{2}) left|in [0-9]+:[0-9]{2}) *(\n)?");
+    int last = -1;
+    for (size_t i = 0; i < records.size(); i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(records[i], m, drawing)) << "[" << records[i] << "]";
+        int percent = std::stoi(m[1]);
+        EXPECT_GE(percent, last) << records[i];
+        last = percent;
+        bool final = i + 1 == records.size();
+        EXPECT_EQ(percent == 100, final) << records[i];
+        EXPECT_EQ(m[3].str().rfind("in ", 0) == 0, final) << records[i];
+        EXPECT_EQ(m[5].matched, final) << records[i];
     }
-    // The half-made patch appears as a hidden directory beside the output,
-    // with the copied boot files in it.
-    bool begun = false;
-    for (int i = 0; i < 1000 && !begun; i++) {
-        for (const auto& e : fs::directory_iterator(d / "out"))
-            if (fs::exists(e.path() / "updater")) begun = true;
-        if (!begun) usleep(10000);
-    }
-    EXPECT_TRUE(begun);
-    usleep(100000);
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-    EXPECT_TRUE(fs::is_empty(d / "out"));
+    EXPECT_NE(records.back().find("128 MiB"), std::string::npos) << records.back();
+
+    EXPECT_EQ(onTerminal({"--no-progress"}), "");
+    // On a file: no bar, not a carriage return.
+    auto r = toolrun::Tool(args, d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
