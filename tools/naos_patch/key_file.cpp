@@ -20,6 +20,13 @@ const char kKeygenHelp[] =
     "passphrase of at least 8 bytes read from the terminal or from descriptor N)\n"
     "and NAME.pub (NAME may carry either suffix). Neither file may exist. Prints\n"
     "the key id.\n";
+const char kPassphraseHelp[] =
+    "usage: naos-patch passphrase NAME.key [--passphrase-fd N] [--new-passphrase-fd M | --unencrypted]\n"
+    "         [--kdf interactive|moderate|sensitive]\n"
+    "Encrypts the secret key file NAME.key anew under a new passphrase (at least 8\n"
+    "bytes, from the terminal or descriptor M), after opening it with its present\n"
+    "one (from the terminal or descriptor N, when it is encrypted); the file is\n"
+    "replaced atomically. --unencrypted writes it in the clear. Prints the key id.\n";
 
 namespace {
 
@@ -155,6 +162,31 @@ void ReadSecretKeyFile(const std::string& path, int passphraseFd, SigningKey* pK
         throw ToolError(kExitInput, path + ": the secret key does not belong to the public key it names");
 }
 
+namespace {
+
+// The text of a secret key file for key: encrypted under passphrase with
+// the limits, or in the clear when there is none.
+std::string SecretKeyText(const SigningKey& key, const SecretString* passphrase, const KdfLimits& limits) {
+    std::string text = std::string(kSecretHeader) + "\nkey " + key.pub.keyId + " " + AuthHex(key.pub.pk, sizeof key.pub.pk) + "\n";
+    if (!passphrase) return text + "plain " + AuthHex(key.sk, sizeof key.sk) + "\n";
+    unsigned char salt[crypto_pwhash_SALTBYTES], nonce[crypto_secretbox_NONCEBYTES];
+    unsigned char box[crypto_secretbox_MACBYTES + crypto_sign_SECRETKEYBYTES];
+    randombytes_buf(salt, sizeof salt);
+    randombytes_buf(nonce, sizeof nonce);
+    Wiped boxKey;
+    if (!DeriveKey(*passphrase, salt, limits, boxKey.bytes))
+        throw ToolError(kExitFailed, "cannot derive a key from the passphrase (out of memory?)");
+    crypto_secretbox_easy(box, key.sk, sizeof key.sk, nonce, boxKey.bytes);
+    return text + "argon2id " + std::to_string(limits.ops) + " " + std::to_string(limits.mem) + " " +
+           AuthHex(salt, sizeof salt) + " " + AuthHex(nonce, sizeof nonce) + " " + AuthHex(box, sizeof box) + "\n";
+}
+
+int DescriptorOption(const ParsedArgs& a, const char* name) {
+    return a.Has(name) ? static_cast<int>(ParseNumber(a.Need(name), 1 << 20, name)) : -1;
+}
+
+}  // namespace
+
 int KeygenVerb(const std::vector<std::string>& args) {
     ParsedArgs a = ParseArgs(args, {{"--passphrase-fd", "--kdf"}, {}, {"--unencrypted"}});
     if (a.positional.size() != 1) throw ToolError(kExitUsage, "keygen needs one NAME");
@@ -166,7 +198,7 @@ int KeygenVerb(const std::vector<std::string>& args) {
         if (name.size() > 4 && name.compare(name.size() - 4, 4, suffix) == 0) name.resize(name.size() - 4);
     if (name.empty() || name.back() == '/') throw ToolError(kExitUsage, "keygen: \"" + a.positional[0] + "\" names no file");
     KdfLimits limits = LimitsNamed(a.Get("--kdf", "moderate"));
-    int fd = a.Has("--passphrase-fd") ? static_cast<int>(ParseNumber(a.Need("--passphrase-fd"), 1 << 20, "--passphrase-fd")) : -1;
+    int fd = DescriptorOption(a, "--passphrase-fd");
     std::string secretPath = name + ".key", publicPath = name + ".pub";
     if (access(secretPath.c_str(), F_OK) == 0) throw ToolError(kExitExists, secretPath + " exists already");
     if (access(publicPath.c_str(), F_OK) == 0) throw ToolError(kExitExists, publicPath + " exists already");
@@ -174,33 +206,40 @@ int KeygenVerb(const std::vector<std::string>& args) {
     SigningKey key;
     crypto_sign_keypair(key.pub.pk, key.sk);
     key.pub.keyId = KeyIdOf(key.pub.pk);
-    std::string keyLine = "key " + key.pub.keyId + " " + AuthHex(key.pub.pk, sizeof key.pub.pk) + "\n";
-
-    std::string secretText = std::string(kSecretHeader) + "\n" + keyLine;
-    if (a.Flag("--unencrypted")) {
-        secretText += "plain " + AuthHex(key.sk, sizeof key.sk) + "\n";
-    } else {
-        SecretString passphrase;
-        ReadNewPassphrase(fd, &passphrase);
-        unsigned char salt[crypto_pwhash_SALTBYTES], nonce[crypto_secretbox_NONCEBYTES];
-        unsigned char box[crypto_secretbox_MACBYTES + crypto_sign_SECRETKEYBYTES];
-        randombytes_buf(salt, sizeof salt);
-        randombytes_buf(nonce, sizeof nonce);
-        Wiped boxKey;
-        if (!DeriveKey(passphrase, salt, limits, boxKey.bytes))
-            throw ToolError(kExitFailed, "cannot derive a key from the passphrase (out of memory?)");
-        crypto_secretbox_easy(box, key.sk, sizeof key.sk, nonce, boxKey.bytes);
-        secretText += "argon2id " + std::to_string(limits.ops) + " " + std::to_string(limits.mem) + " " +
-                      AuthHex(salt, sizeof salt) + " " + AuthHex(nonce, sizeof nonce) + " " + AuthHex(box, sizeof box) + "\n";
-    }
+    SecretString passphrase;
+    if (!a.Flag("--unencrypted")) ReadNewPassphrase(fd, &passphrase);
+    std::string secretText = SecretKeyText(key, a.Flag("--unencrypted") ? nullptr : &passphrase, limits);
     WriteNewFile(secretPath, secretText, 0600);
     sodium_memzero(secretText.data(), secretText.size());
     try {
-        WriteNewFile(publicPath, std::string(kPublicHeader) + "\n" + keyLine, 0644);
+        WriteNewFile(publicPath, std::string(kPublicHeader) + "\nkey " + key.pub.keyId + " " +
+                                     AuthHex(key.pub.pk, sizeof key.pub.pk) + "\n", 0644);
     } catch (...) {
         unlink(secretPath.c_str());
         throw;
     }
+    printf("%s\n", key.pub.keyId.c_str());
+    return kExitOk;
+}
+
+int PassphraseVerb(const std::vector<std::string>& args) {
+    ParsedArgs a = ParseArgs(args, {{"--passphrase-fd", "--new-passphrase-fd", "--kdf"}, {}, {"--unencrypted"}});
+    if (a.positional.size() != 1) throw ToolError(kExitUsage, "passphrase needs one NAME.key");
+    if (a.Flag("--unencrypted") && a.Has("--new-passphrase-fd"))
+        throw ToolError(kExitUsage, "--unencrypted and --new-passphrase-fd exclude each other");
+    const std::string& path = a.positional[0];
+    if (path == "-") throw ToolError(kExitUsage, "passphrase changes a key file in place, not standard input");
+    KdfLimits limits = LimitsNamed(a.Get("--kdf", "moderate"));
+    int oldFd = DescriptorOption(a, "--passphrase-fd"), newFd = DescriptorOption(a, "--new-passphrase-fd");
+    if (oldFd >= 0 && oldFd == newFd) throw ToolError(kExitUsage, "the old and the new passphrase from one descriptor");
+
+    SigningKey key;
+    ReadSecretKeyFile(path, oldFd, &key);
+    SecretString passphrase;
+    if (!a.Flag("--unencrypted")) ReadNewPassphrase(newFd, &passphrase);
+    std::string secretText = SecretKeyText(key, a.Flag("--unencrypted") ? nullptr : &passphrase, limits);
+    ReplaceFile(path, secretText, 0600);
+    sodium_memzero(secretText.data(), secretText.size());
     printf("%s\n", key.pub.keyId.c_str());
     return kExitOk;
 }

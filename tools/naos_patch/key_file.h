@@ -59,4 +59,8 @@ void ReadSecretKeyFile(const std::string& path, int passphraseFd, SigningKey* pK
 int KeygenVerb(const std::vector<std::string>& args);
 extern const char kKeygenHelp[];
 
+// "naos-patch passphrase [options] NAME.key": a new passphrase for a key.
+int PassphraseVerb(const std::vector<std::string>& args);
+extern const char kPassphraseHelp[];
+
 }  // namespace naospatch

@@ -30,6 +30,7 @@ struct Verb {
 
 const Verb kVerbs[] = {
     {"keygen", KeygenVerb, kKeygenHelp, "make a key pair", true},
+    {"passphrase", PassphraseVerb, kPassphraseHelp, "change the passphrase of a secret key file", true},
     {"create", CreateVerb, kCreateHelp, "make a patch directory from its inputs", true},
     {"sign", SignVerb, kSignHelp, "sign a patch with a key file", true},
     {"manifest", ManifestVerb, kManifestHelp, "write the manifest's bytes, to sign elsewhere", true},
@@ -41,7 +42,7 @@ const Verb kVerbs[] = {
 
 void Usage(FILE* out) {
     fputs("usage: naos-patch VERB [OPTIONS] (naos-patch VERB --help; naos-patch --version)\n", out);
-    for (const Verb& v : kVerbs) fprintf(out, "  %-9s %s\n", v.name, v.summary);
+    for (const Verb& v : kVerbs) fprintf(out, "  %-10s %s\n", v.name, v.summary);
 }
 
 void Version() { printf("naos-patch %s\n", NAOS_PATCH_VERSION); }

@@ -73,7 +73,7 @@ SecretString::~SecretString() {
 SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) {}
 
 void ReadNewPassphrase(int fd, SecretString* pOut) {
-    ReadPassphrase(fd, "Passphrase for the new key: ", fd < 0, pOut);
+    ReadPassphrase(fd, "New passphrase: ", fd < 0, pOut);
     if (pOut->Text().size() < kMinPassphraseBytes)
         throw ToolError(kExitUsage, "the passphrase is shorter than " + std::to_string(kMinPassphraseBytes) + " bytes");
 }

@@ -120,7 +120,7 @@ TEST(NaosPatchCli, EveryVerbAnswersHelpAndVersion) {
     auto top = toolrun::Tool({"--version"}, d.path());
     EXPECT_EQ(top.status, 0);
     EXPECT_TRUE(std::regex_match(top.out, version)) << top.out;
-    for (const char* verb : {"keygen", "create", "sign", "manifest", "attach", "verify", "inspect", "trust"}) {
+    for (const char* verb : {"keygen", "passphrase", "create", "sign", "manifest", "attach", "verify", "inspect", "trust"}) {
         for (const char* help : {"-h", "--help"}) {
             auto r = toolrun::Tool({verb, help}, d.path());
             EXPECT_EQ(r.status, 0) << verb << " " << help;

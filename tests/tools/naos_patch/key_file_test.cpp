@@ -123,6 +123,45 @@ TEST(NaosPatchKeygen, NameSuffixAndPassphraseLength) {
     EXPECT_EQ(r.err, "naos-patch keygen: the passphrase is shorter than 8 bytes\n(naos-patch keygen --help)\n");
 }
 
+// passphrase: the same key under a new passphrase, or in the clear; a
+// wrong present passphrase or a short new one changes nothing.
+TEST(NaosPatchKeygen, PassphraseChangesTheEncryptionOnly) {
+    TempDir d;
+    auto keygen = toolrun::Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "k"}, d.path(), "first pass");
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    auto opens = [&](const char* pass) {
+        naospatch::SigningKey key;
+        PassFd fd(pass);
+        return StatusOf([&] { naospatch::ReadSecretKeyFile(d / "k.key", fd.fd, &key); }) == 0 ? key.pub.keyId : "";
+    };
+    const std::string before = toolrun::Slurp(d / "k.key");
+    const std::vector<std::string> change = {"passphrase", "k.key", "--kdf=interactive", "--passphrase-fd=0",
+                                             "--new-passphrase-fd=3"};
+    struct Case {
+        const char* present;
+        const char* fresh;
+        int status;
+    } refused[] = {{"wrong pass", "second pass", naospatch::kExitKey}, {"first pass", "short", naospatch::kExitUsage}};
+    for (const Case& c : refused) {
+        auto r = toolrun::Tool(change, d.path(), c.fresh, c.present);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(toolrun::Slurp(d / "k.key"), before);
+    }
+    auto r = toolrun::Tool(change, d.path(), "second pass", "first pass");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, keygen.out);
+    EXPECT_EQ(opens("second pass") + "\n", keygen.out);
+    EXPECT_EQ(opens("first pass"), "");
+    struct stat st {};
+    ASSERT_EQ(stat((d / "k.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    r = toolrun::Tool({"passphrase", "k.key", "--passphrase-fd", "3", "--unencrypted"}, d.path(), "second pass");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(toolrun::Slurp(d / "k.key").find("\nplain "), std::string::npos);
+    EXPECT_EQ(opens("") + "\n", keygen.out);
+}
+
 // A secret key others may read is refused before any passphrase is asked
 // (a wrong one would say so first otherwise); its owner's own modes pass.
 TEST(NaosPatchKeygen, SecretKeyOpenToOthersIsRefused) {
