@@ -65,6 +65,17 @@ std::string Listing(Appliance& app, const std::string& dir) {
     return out.empty() ? "(empty)\n" : out;
 }
 
+// What the records mean (updater(8), PROGRESS RECORD), shown above them.
+constexpr char kProgressLegend[] =
+    "  (seconds since the start, then LETTER:VALUE:\n"
+    "   A  admission: A:10 the version, model and room checks passed\n"
+    "   P  boot media: 0 entered, 10 partition mounted, 30 images prepared, 40 old images backed up,\n"
+    "      60 new images installed, 70 verified, 80 partition released, 100 factory partition and GRUB done\n"
+    "   C  copy: 0 boot media done, up to 70 while the root archive is unpacked, 70 staged,\n"
+    "      100 post-update actions begin\n"
+    "   R  R:0 the update is complete\n"
+    "   a negative value is a failure: the letter of the stage and minus the exit status)\n";
+
 // Prints every new progress record while the updater runs.
 class ProgressWatch {
 public:
@@ -118,7 +129,7 @@ int RunAndShow(Appliance& app, const std::vector<std::string>& args, const std::
     appliance::RunOptions opts;
     opts.cwd = "/";
     appliance::RunResult r;
-    printf("---- progress records as they are written (/tmp/update.progress) ----\n");
+    printf("---- progress records as they are written (/tmp/update.progress) ----\n%s", kProgressLegend);
     {
         ProgressWatch watch(app.HostPath("/tmp/update.progress"));
         r = app.Run(argv, opts);

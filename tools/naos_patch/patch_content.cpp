@@ -21,15 +21,15 @@ bool PlainValue(const std::string& text, size_t maxBytes) {
 
 void CheckPatchVersion(const PatchVersion& v) {
     if (!PlainValue(v.model, 128))
-        throw ToolError(kExitUsage, "--model: 1 to 128 printable characters without space, quote, backslash, '#' or '='");
+        throw ToolError(kExitUsage, "--model: 1 to 128 characters from ! to ~ other than \", \\, # and =");
     // The appliance refuses a major version of 1 or less and a version
     // number below 100, and a build number of 0.
     if (v.major < 2 || v.major > 9999 || v.minor > 9999)
-        throw ToolError(kExitUsage, "--version: MAJOR.MINOR with MAJOR from 2 to 9999 and MINOR up to 9999");
+        throw ToolError(kExitUsage, "--version: MAJOR.MINOR with MAJOR from 2 to 9999 and MINOR from 0 to 9999");
     if (v.build == 0 || v.build > 99999999) throw ToolError(kExitUsage, "--build: a number from 1 to 99999999");
-    if (v.buildPhase > 99999999) throw ToolError(kExitUsage, "--build-phase: a number up to 99999999");
+    if (v.buildPhase > 99999999) throw ToolError(kExitUsage, "--build-phase: a number from 0 to 99999999");
     if (!v.productVersion.empty() && !PlainValue(v.productVersion, 32))
-        throw ToolError(kExitUsage, "--product-version: 1 to 32 printable characters without space or quote");
+        throw ToolError(kExitUsage, "--product-version: 1 to 32 characters from ! to ~ other than \", \\, # and =");
 }
 
 std::string VersionText(const PatchVersion& v) {
