@@ -105,7 +105,10 @@ set(CPACK_PACKAGE_CONTACT "NAOS maintainers <naos@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-# Self-contained: the program needs no shared library at all.
+# The updater is self-contained and needs no shared library at all; the
+# maker's tool needs the C library and p11-kit (cmake/patch_tool.cmake),
+# named here rather than found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libp11-kit0 (>= 0.23)")
 set(CPACK_STRIP_FILES OFF)
 include(CPack)

@@ -30,6 +30,17 @@ if [ "$size" -ge "$max_bytes" ]; then
   exit 1
 fi
 
+echo "== naos-patch's shared libraries"
+# Only the C library and p11-kit (which loads the tokens' modules); the
+# package's Depends must cover the newest C library symbol it uses.
+needed=$(readelf -d "$build/bin/naos-patch" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+if [ "$needed" != "ld-linux-x86-64.so.2 libc.so.6 libp11-kit.so.0 " ]; then
+  echo "naos-patch needs: $needed(expected the C library and libp11-kit only)" >&2
+  exit 1
+fi
+glibc=$(objdump -T "$build/bin/naos-patch" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+echo "naos-patch: $needed; C library symbols up to $glibc"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -59,7 +70,17 @@ for f in ./usr/sbin/updater ./usr/lib/debug/usr/sbin/updater.debug ./usr/share/m
          ./usr/bin/naos-patch ./usr/share/man/man1/naos-patch.1; do
   grep -q " $f\$" "$work/contents" || { echo "$(basename "$deb") lacks $f" >&2; cat "$work/contents" >&2; exit 1; }
 done
-echo "$(basename "$deb"): ok"
+depends=$(dpkg-deb -f "$deb" Depends)
+case "$depends" in
+  *"libp11-kit0"*) ;;
+  *) echo "$(basename "$deb") does not depend on libp11-kit0: $depends" >&2; exit 1 ;;
+esac
+floor=$(echo "$depends" | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+if [ -z "$floor" ] || [ "$(printf '%s\n%s\n' "$glibc" "$floor" | sort -V | tail -1)" != "$floor" ]; then
+  echo "$(basename "$deb") depends on \"$depends\", below the C library $glibc that naos-patch needs" >&2
+  exit 1
+fi
+echo "$(basename "$deb"): ok (Depends: $depends)"
 
 echo "== manual page"
 for page in docs/updater.8 docs/naos-patch.1; do

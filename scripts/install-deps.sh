@@ -12,6 +12,9 @@ packages=(
   e2fsprogs dosfstools mtools fdisk util-linux
   xz-utils rsync iproute2 procps strace
   binutils file groff-base man-db
+  # Keys on hardware tokens (naos-patch): p11-kit's module loading, and a
+  # software token with the card tool that makes keys on it, for the tests.
+  libp11-kit-dev p11-kit softhsm2 opensc
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer; version 16,
   # as clang 14 cannot use std::source_location with this C++ library.
   clang-16 libclang-rt-16-dev

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/full_patch.h"
+#include "support/soft_token.h"
 
 namespace testsupport {
 
@@ -12,6 +13,10 @@ std::string PatchToolBinary() { return NAOS_PATCH_BIN; }
 
 CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& options) {
     const std::string in = std::string(kMakerDir) + "/inputs";
+    const std::string leaks = std::string(kMakerDir) + "/lsan.supp";
+    appliance::RunOptions tokenEnv;
+    tokenEnv.env["SOFTHSM2_CONF"] = kSoftHsmConf;
+    tokenEnv.env["LSAN_OPTIONS"] = "suppressions=" + leaks;
     auto run = [&](const std::vector<std::string>& argv, const appliance::RunOptions& runOptions = {}) {
         appliance::RunResult r = app.Run(argv, runOptions);
         if (options.onRun) options.onRun(argv, r);
@@ -36,14 +41,36 @@ CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& opti
          "4", "--root-tar", in + "/root.tar", "--file", "ardofwupgrade=" + in + "/ardofwupgrade", "--block-size",
          "1048576"});
     app.Remove(in);
+    auto firstLine = [](std::string text) { return text.substr(0, text.find('\n')); };
     if (options.sign) {
         const std::string key = std::string(kMakerDir) + "/maker";
-        made.keyId = run({kPatchTool, "keygen", "--unencrypted", key}).out;
-        if (!made.keyId.empty() && made.keyId.back() == '\n') made.keyId.pop_back();
-        run({kPatchTool, "sign", kPatchDir, "--key", key + ".key"});
+        if (options.tokenKey) {
+            appliance::RunOptions passphrase;
+            passphrase.input = "maker's passphrase\n";
+            made.keyId = firstLine(run({kPatchTool, "keygen", "--kdf", "interactive", "--passphrase-fd", "0", key}, passphrase).out);
+            run({kPatchTool, "sign", kPatchDir, "--key", key + ".key", "--passphrase-fd", "0"}, passphrase);
+        } else {
+            made.keyId = firstLine(run({kPatchTool, "keygen", "--unencrypted", key}).out);
+            run({kPatchTool, "sign", kPatchDir, "--key", key + ".key"});
+        }
+        std::vector<std::string> trust = {kPatchTool, "trust", kTrustStore, "--threshold", "1", "--key", key + ".pub"};
+        if (options.tokenKey) {
+            const std::string tokens = std::string(kMakerDir) + "/tokens";
+            app.MakeDirs(tokens, 0700);
+            app.WriteFile(kSoftHsmConf, SoftHsmConf(tokens));
+            app.WriteFile(leaks, SoftHsmLeakSuppressions());
+            run(InitTokenArgv("release", kTokenPin), tokenEnv);
+            run(KeyPairArgv("release", kTokenPin, "EC:edwards25519", "release-1", "01"), tokenEnv);
+            made.tokenKeyId = firstLine(run({kPatchTool, "pubkey", kTokenKey, key + "-token.pub"}, tokenEnv).out);
+            appliance::RunOptions pin = tokenEnv;
+            pin.input = std::string(kTokenPin) + "\n";
+            run({kPatchTool, "sign", kPatchDir, "--key", kTokenKey, "--pin-fd", "0"}, pin);
+            trust[4] = "2";
+            trust.insert(trust.end(), {"--key", key + "-token.pub"});
+        }
         if (options.trustStore) {
             app.MakeDirs("/etc.defaults/updater", 0755);
-            run({kPatchTool, "trust", kTrustStore, "--threshold", "1", "--key", key + ".pub"});
+            run(trust);
         }
     }
     return made;

@@ -2,7 +2,8 @@
 // hand-made patch of PrepareFullUpdate (support/full_patch.h) becomes the
 // tool's inputs (its root archive as a tar), and the tool creates the patch
 // in kPatchDir from them, signs it with a key it makes and, when asked,
-// writes the appliance's trust store for that key.
+// with a second key on a SoftHSM2 token, and writes the appliance's trust
+// store for those keys.
 #pragma once
 
 #include <functional>
@@ -17,9 +18,15 @@ namespace testsupport {
 inline constexpr char kPatchTool[] = "/usr/local/bin/naos-patch";
 inline constexpr char kMakerDir[] = "/root/maker";
 inline constexpr char kTrustStore[] = "/etc.defaults/updater/trust.conf";
+// The token of CreateOptions::tokenKey: its configuration (SOFTHSM2_CONF),
+// the key's URI and the token's PIN.
+inline constexpr char kSoftHsmConf[] = "/root/maker/softhsm2.conf";
+inline constexpr char kTokenKey[] = "pkcs11:token=release;object=release-1";
+inline constexpr char kTokenPin[] = "461932";
 
 struct CreatedPatch {
-    std::string keyId;             // of the key that signed it ("" unsigned)
+    std::string keyId;             // of the key file that signed it ("" unsigned)
+    std::string tokenKeyId;        // of the token's key that signed it too ("" none)
     std::string zImage, ramdisk;   // the boot images it carries
     std::string tar;               // the tar inside its root archive
 };
@@ -27,6 +34,9 @@ struct CreatedPatch {
 struct CreateOptions {
     bool sign = true;
     bool trustStore = true;        // install kTrustStore for the key
+    // Sign also with an Ed25519 key made on a new SoftHSM2 token; the key
+    // file is then encrypted and the trust store needs both (threshold 2).
+    bool tokenKey = false;
     unsigned long long counter = 1;
     // Called with each tool command and its result (the demonstration
     // shows them); may be empty.

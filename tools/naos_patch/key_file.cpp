@@ -58,6 +58,10 @@ std::vector<std::vector<std::string>> StrictLines(const std::string& text, const
     return lines;
 }
 
+bool HasHeader(const std::vector<std::vector<std::string>>& lines, const char* header) {
+    return !lines.empty() && lines[0].size() == 2 && lines[0][0] + " " + lines[0][1] == header;
+}
+
 // "key <keyid> <public>": the key with its id checked.
 PublicKey KeyLine(const std::vector<std::string>& f, const std::string& path) {
     PublicKey key;
@@ -104,9 +108,31 @@ std::string KeyIdOf(const unsigned char* pk) {
 
 PublicKey ReadPublicKeyFile(const std::string& path) {
     auto lines = StrictLines(ReadSmallFile(path, kMaxKeyFile), path);
-    if (lines.size() != 2 || lines[0].size() != 2 || lines[0][0] + " " + lines[0][1] != kPublicHeader)
+    if (lines.size() != 2 || !HasHeader(lines, kPublicHeader))
         throw ToolError(kExitInput, path + ": not a public key file (\"" + kPublicHeader + "\" and one key line)");
     return KeyLine(lines[1], path);
+}
+
+PublicKey ReadKeyFilePublicHalf(const std::string& path) {
+    std::string text = ReadSmallFile(path, kMaxKeyFile);
+    auto lines = StrictLines(text, path);
+    sodium_memzero(text.data(), text.size());
+    if (lines.size() == 3)
+        for (auto& field : lines[2]) sodium_memzero(field.data(), field.size());
+    if (!(lines.size() == 2 && HasHeader(lines, kPublicHeader)) && !(lines.size() == 3 && HasHeader(lines, kSecretHeader)))
+        throw ToolError(kExitInput, path + ": not a key file of naos-patch (\"" + kPublicHeader + "\" or \"" +
+                                        kSecretHeader + "\")");
+    return KeyLine(lines[1], path);
+}
+
+std::string PublicKeyFileText(const PublicKey& key) {
+    return std::string(kPublicHeader) + "\nkey " + key.keyId + " " + AuthHex(key.pk, sizeof key.pk) + "\n";
+}
+
+AuthPublicKey ToAuthKey(const PublicKey& key) {
+    AuthPublicKey pk{};
+    std::copy(std::begin(key.pk), std::end(key.pk), pk.begin());
+    return pk;
 }
 
 void ReadSecretKeyFile(const std::string& path, int passphraseFd, SigningKey* pKey) {
@@ -114,7 +140,7 @@ void ReadSecretKeyFile(const std::string& path, int passphraseFd, SigningKey* pK
     std::string text = ReadSmallFile(path, kMaxKeyFile, &mode);
     auto lines = StrictLines(text, path);
     sodium_memzero(text.data(), text.size());
-    if (lines.size() != 3 || lines[0].size() != 2 || lines[0][0] + " " + lines[0][1] != kSecretHeader)
+    if (lines.size() != 3 || !HasHeader(lines, kSecretHeader))
         throw ToolError(kExitInput, path + ": not a secret key file (\"" + kSecretHeader + "\", a key line and the secret)");
     // A secret that others could read is no longer the signer's alone; its
     // owner should know, and mend it, before it signs anything.
@@ -212,8 +238,7 @@ int KeygenVerb(const std::vector<std::string>& args) {
     WriteNewFile(secretPath, secretText, 0600);
     sodium_memzero(secretText.data(), secretText.size());
     try {
-        WriteNewFile(publicPath, std::string(kPublicHeader) + "\nkey " + key.pub.keyId + " " +
-                                     AuthHex(key.pub.pk, sizeof key.pub.pk) + "\n", 0644);
+        WriteNewFile(publicPath, PublicKeyFileText(key.pub), 0644);
     } catch (...) {
         unlink(secretPath.c_str());
         throw;

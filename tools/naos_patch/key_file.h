@@ -20,6 +20,8 @@
 
 #include <sodium.h>
 
+#include "auth/key_id.h"
+
 #include <string>
 #include <vector>
 
@@ -49,6 +51,16 @@ std::string KeyIdOf(const unsigned char* pk);
 // Reads a public key file; ToolError(kExitInput) names the file and what
 // is wrong with it.
 PublicKey ReadPublicKeyFile(const std::string& path);
+
+// The public key that a public or a secret key file names (a secret key
+// file's public half needs no passphrase).
+PublicKey ReadKeyFilePublicHalf(const std::string& path);
+
+// The bytes of the public key file of key.
+std::string PublicKeyFileText(const PublicKey& key);
+
+// The key as the appliance's code takes it.
+AuthPublicKey ToAuthKey(const PublicKey& key);
 
 // Reads a secret key file, asking for its passphrase when it is encrypted
 // (from passphraseFd, or the terminal when it is -1). A wrong passphrase

@@ -13,6 +13,7 @@
 #include "tools/naos_patch/create.h"
 #include "tools/naos_patch/key_file.h"
 #include "tools/naos_patch/sign.h"
+#include "tools/naos_patch/signer.h"
 
 namespace {
 
@@ -32,12 +33,13 @@ const Verb kVerbs[] = {
     {"keygen", KeygenVerb, kKeygenHelp, "make a key pair", true},
     {"passphrase", PassphraseVerb, kPassphraseHelp, "change the passphrase of a secret key file", true},
     {"create", CreateVerb, kCreateHelp, "make a patch directory from its inputs", true},
-    {"sign", SignVerb, kSignHelp, "sign a patch with a key file", true},
+    {"sign", SignVerb, kSignHelp, "sign a patch or a manifest with a key file or a token's key", true},
     {"manifest", ManifestVerb, kManifestHelp, "write the manifest's bytes, to sign elsewhere", true},
     {"attach", AttachVerb, kAttachHelp, "add a signature made elsewhere", true},
     {"verify", VerifyVerb, kVerifyHelp, "decide as the appliance does (status 0 or 40)", false},
     {"inspect", InspectVerb, kInspectHelp, "show files, signers and the appliance's decision", false},
     {"trust", TrustVerb, kTrustHelp, "write a trust store", true},
+    {"pubkey", PubkeyVerb, kPubkeyHelp, "write the public key file of a key file or a token's key", true},
 };
 
 void Usage(FILE* out) {

@@ -41,7 +41,7 @@ private:
 };
 
 // Reads up to a newline (tty) or to the end (a descriptor).
-void ReadLine(int fd, bool stopAtNewline, std::string* pText) {
+void ReadLine(int fd, bool stopAtNewline, const SecretKind& kind, std::string* pText) {
     char c;
     for (;;) {
         ssize_t n = read(fd, &c, 1);
@@ -49,19 +49,19 @@ void ReadLine(int fd, bool stopAtNewline, std::string* pText) {
             CheckInterrupted();   // ^C at the prompt ends the verb (the terminal's echo comes back)
             continue;
         }
-        if (n < 0) throw ToolError(kExitInput, std::string("cannot read the passphrase: ") + std::strerror(errno));
+        if (n < 0) throw ToolError(kExitInput, std::string("cannot read the ") + kind.noun + ": " + std::strerror(errno));
         if (n == 0 || (stopAtNewline && c == '\n')) break;
-        if (pText->size() >= kMaxPassphrase) throw ToolError(kExitInput, "the passphrase is too long");
+        if (pText->size() >= kMaxPassphrase) throw ToolError(kExitInput, std::string("the ") + kind.noun + " is too long");
         pText->push_back(c);
     }
     if (!stopAtNewline && !pText->empty() && pText->back() == '\n') pText->pop_back();
 }
 
-void AskTerminal(int tty, const char* prompt, std::string* pText) {
+void AskTerminal(int tty, const char* prompt, const SecretKind& kind, std::string* pText) {
     if (WriteAll(tty, prompt, strlen(prompt)) != 0)
-        throw ToolError(kExitInput, "cannot ask for the passphrase on the terminal");
+        throw ToolError(kExitInput, std::string("cannot ask for the ") + kind.noun + " on the terminal");
     EchoOff quiet(tty);
-    ReadLine(tty, true, pText);
+    ReadLine(tty, true, kind, pText);
 }
 
 }  // namespace
@@ -79,23 +79,28 @@ void ReadNewPassphrase(int fd, SecretString* pOut) {
 }
 
 void ReadPassphrase(int fd, const char* prompt, bool confirm, SecretString* pOut) {
+    ReadSecret(fd, prompt, confirm, {"passphrase", "--passphrase-fd"}, pOut);
+}
+
+void ReadSecret(int fd, const char* prompt, bool confirm, const SecretKind& kind, SecretString* pOut) {
     // Reserved up front so that no reallocation leaves a copy behind.
     pOut->Text().reserve(kMaxPassphrase + 1);
     if (fd >= 0) {
-        if (fd == STDIN_FILENO) ClaimStdin("the passphrase (--passphrase-fd 0)");
-        ReadLine(fd, false, &pOut->Text());
+        if (fd == STDIN_FILENO) ClaimStdin(std::string("the ") + kind.noun + " (" + kind.fdOption + " 0)");
+        ReadLine(fd, false, kind, &pOut->Text());
     } else {
         UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (!tty) throw ToolError(kExitInput, "no terminal to ask for the passphrase (use --passphrase-fd)");
-        AskTerminal(tty.Get(), prompt, &pOut->Text());
+        if (!tty)
+            throw ToolError(kExitInput, std::string("no terminal to ask for the ") + kind.noun + " (use " + kind.fdOption + ")");
+        AskTerminal(tty.Get(), prompt, kind, &pOut->Text());
         if (confirm) {
             SecretString again;
             again.Text().reserve(kMaxPassphrase + 1);
-            AskTerminal(tty.Get(), "Passphrase again: ", &again.Text());
-            if (again.Text() != pOut->Text()) throw ToolError(kExitInput, "the two passphrases differ");
+            AskTerminal(tty.Get(), "Passphrase again: ", kind, &again.Text());
+            if (again.Text() != pOut->Text()) throw ToolError(kExitInput, std::string("the two ") + kind.noun + "s differ");
         }
     }
-    if (pOut->Text().empty()) throw ToolError(kExitInput, "the passphrase is empty");
+    if (pOut->Text().empty()) throw ToolError(kExitInput, std::string("the ") + kind.noun + " is empty");
 }
 
 }  // namespace naospatch

@@ -1,5 +1,6 @@
-// Passphrases of secret key files: read from the terminal without echo, or
-// from a descriptor the caller opened (build robots, tests).
+// Passphrases of secret key files and PINs of tokens: read from the
+// terminal without echo, or from a descriptor the caller opened (build
+// robots, tests), never from the command line.
 #pragma once
 
 #include <string>
@@ -28,6 +29,14 @@ private:
 };
 
 void ReadPassphrase(int fd, const char* prompt, bool confirm, SecretString* pOut);
+
+// The same for another secret (a token's PIN): noun names it in the
+// messages, fdOption is the option that gives it on a descriptor.
+struct SecretKind {
+    const char* noun;       // "passphrase", "PIN"
+    const char* fdOption;   // "--passphrase-fd", "--pin-fd"
+};
+void ReadSecret(int fd, const char* prompt, bool confirm, const SecretKind& kind, SecretString* pOut);
 
 // The shortest passphrase a new secret key is encrypted under, in bytes.
 inline constexpr size_t kMinPassphraseBytes = 8;

@@ -16,14 +16,21 @@
 #include "tools/naos_patch/files.h"
 #include "tools/naos_patch/key_file.h"
 #include "tools/naos_patch/manifest_build.h"
+#include "tools/naos_patch/signer.h"
 
 namespace naospatch {
 
 const char kSignHelp[] =
-    "usage: naos-patch sign PATCHDIR --key NAME.key [--passphrase-fd N]\n"
+    "usage: naos-patch sign PATCHDIR --key KEY [--passphrase-fd N | --pin-fd N] [--module LIBRARY]\n"
+    "       naos-patch sign MANIFEST --key KEY [...] [--output FILE]\n"
     "Signs PATCHDIR/patch.manifest and adds the signature to PATCHDIR/patch.sig\n"
     "(replacing an earlier one by the same key). The directory must still match\n"
-    "its manifest. Several signers sign one after another.\n";
+    "its manifest. Several signers sign one after another. KEY is a secret key\n"
+    "file (passphrase from the terminal or descriptor N) or a key on a PKCS#11\n"
+    "token, pkcs11:token=NAME;object=LABEL (PIN from the terminal or descriptor N).\n"
+    "A MANIFEST file (from naos-patch manifest, carried to the signing machine) is\n"
+    "signed alone: its signature line goes to FILE (a new file) or standard output,\n"
+    "for attach beside the patch.\n";
 const char kManifestHelp[] =
     "usage: naos-patch manifest PATCHDIR [OUTFILE|-]\n"
     "Writes the exact bytes of PATCHDIR/patch.manifest to OUTFILE (a new file) or\n"
@@ -31,9 +38,9 @@ const char kManifestHelp[] =
     "the signature.\n";
 const char kAttachHelp[] =
     "usage: naos-patch attach PATCHDIR --public NAME.pub --signature FILE|-\n"
-    "Adds a signature made elsewhere (FILE or standard input: 64 bytes, or 128\n"
-    "hex digits and an optional newline) after checking it against the manifest\n"
-    "and the key.\n";
+    "Adds a signature made elsewhere (FILE or standard input: the line that sign\n"
+    "writes for a bare manifest, 64 bytes, or 128 hex digits and an optional\n"
+    "newline) after checking it against the manifest and the key.\n";
 const char kTrustHelp[] =
     "usage: naos-patch trust OUTFILE|- --threshold K --key NAME.pub... [--revoke KEYID|NAME.pub]...\n"
     "Writes a trust store (trust.conf of updater(8)) for a system image: the keys,\n"
@@ -72,34 +79,73 @@ void AddSignature(const std::string& dir, const AUTH_SIGNATURE& sig) {
     ReplaceFile(dir + "/" + AUTH_SIGNATURE_FILE, text, 0644);
 }
 
-AuthPublicKey ToAuth(const PublicKey& key) {
-    AuthPublicKey pk{};
-    std::copy(std::begin(key.pk), std::end(key.pk), pk.begin());
-    return pk;
+// One line of a signature file, "sig <keyid> <signature>\n": what sign
+// writes for a bare manifest, in the signature file's own spelling.
+std::string SignatureLine(const AUTH_SIGNATURE& sig) {
+    std::string text, why;
+    if (!AuthWriteSignatures({sig}, &text, &why)) throw ToolError(kExitFailed, "cannot write the signature: " + why);
+    return text.substr(text.find('\n') + 1);
 }
 
-int PassphraseFd(const ParsedArgs& a) {
-    return a.Has("--passphrase-fd") ? static_cast<int>(ParseNumber(a.Need("--passphrase-fd"), 1 << 20, "--passphrase-fd")) : -1;
+// A signature line read back with the signature file's parser; false when
+// text is not one line of that form.
+bool ParseSignatureLine(const std::string& text, AUTH_SIGNATURE* pSig) {
+    std::vector<AUTH_SIGNATURE> sigs;
+    std::string why;
+    std::string line = text.empty() || text.back() == '\n' ? text : text + "\n";
+    if (line.rfind("sig ", 0) != 0 || std::count(line.begin(), line.end(), '\n') != 1) return false;
+    if (!AuthParseSignatures("naos-patch-signatures 1\n" + line, &sigs, &why) || sigs.size() != 1) return false;
+    *pSig = sigs[0];
+    return true;
+}
+
+// sign MANIFEST: the manifest's signature line, made on a machine that need
+// not hold the patch. Only a manifest is signed, so that the key never
+// vouches for bytes of another meaning.
+int SignManifestFile(const std::string& path, const std::string& key, const KeyOptions& options,
+                     const std::string& output) {
+    std::string text = ReadSmallFile(path, AUTH_MANIFEST_MAX_BYTES);
+    AUTH_MANIFEST manifest;
+    std::string why;
+    if (!AuthParseManifest(text, &manifest, &why))
+        throw ToolError(kExitInput, path + ": not a patch manifest (" + why + "); nothing signed");
+    // The signer sees what the signature vouches for before the key opens.
+    fprintf(stderr, "naos-patch sign: %s is the manifest of model %s, version %s, build %s, counter %llu, %zu files\n",
+            path.c_str(), manifest.unique.c_str(), manifest.version.c_str(), manifest.build.c_str(),
+            static_cast<unsigned long long>(manifest.counter), manifest.files.size());
+    std::unique_ptr<Signer> signer = OpenSigner(key, options);
+    std::string line = SignatureLine({signer->Public().keyId, signer->Sign(text)});
+    if (output.empty()) {
+        if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fflush(stdout) != 0)
+            throw ToolError(kExitFailed, std::string("cannot write the signature: ") + strerror(errno));
+        return kExitOk;
+    }
+    WriteNewFile(output, line, 0644);
+    printf("%s signed by %s into %s\n", path.c_str(), signer->Public().keyId.c_str(), output.c_str());
+    return kExitOk;
 }
 
 }  // namespace
 
 int SignVerb(const std::vector<std::string>& args) {
-    ParsedArgs a = ParseArgs(args, {{"--key", "--passphrase-fd"}, {}, {}});
+    ParsedArgs a = ParseArgs(args, {{"--key", "--passphrase-fd", "--pin-fd", "--module", "--output"}, {}, {}});
+    if (a.positional.size() != 1) throw ToolError(kExitUsage, "sign needs one PATCHDIR or MANIFEST");
+    const std::string& key = a.Need("--key");
+    KeyOptions options = KeyOptionsOf(a, key);
+    struct stat st {};
+    if (stat(a.positional[0].c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return SignManifestFile(a.positional[0], key, options, a.Get("--output"));
+    if (a.Has("--output"))
+        throw ToolError(kExitUsage, "--output is for a manifest file signed alone; a patch's signature goes into its " +
+                                        std::string(AUTH_SIGNATURE_FILE));
     std::string dir = PatchDirOf(a, "sign");
     std::string text;
     AUTH_MANIFEST manifest = ReadManifest(dir, &text);
     // A signature vouches for the files: the directory must still be what
     // the manifest lists.
     CheckDirectoryMatches(dir, manifest);
-    SigningKey key;
-    ReadSecretKeyFile(a.Need("--key"), PassphraseFd(a), &key);
-    std::array<uint8_t, AUTH_SECRET_KEY_BYTES> secret{};
-    std::copy(std::begin(key.sk), std::end(key.sk), secret.begin());
-    AUTH_SIGNATURE sig;
-    bool signedOk = AuthSign(text, secret, &sig);
-    sodium_memzero(secret.data(), secret.size());
-    if (!signedOk) throw ToolError(kExitFailed, "cannot sign with " + a.Need("--key"));
+    std::unique_ptr<Signer> signer = OpenSigner(key, options);
+    AUTH_SIGNATURE sig{signer->Public().keyId, signer->Sign(text)};
     AddSignature(dir, sig);
     printf("%s signed by %s\n", dir.c_str(), sig.keyId.c_str());
     return kExitOk;
@@ -126,15 +172,20 @@ int AttachVerb(const std::vector<std::string>& args) {
     const std::string& sigPath = a.Need("--signature");
     std::string raw = ReadSmallFile(sigPath, 1024);
     AUTH_SIGNATURE sig;
-    sig.keyId = key.keyId;
-    if (raw.size() == AUTH_SIGNATURE_BYTES) {
+    if (ParseSignatureLine(raw, &sig)) {
+        if (sig.keyId != key.keyId)
+            throw ToolError(kExitKey, sigPath + ": the signature is by key " + sig.keyId + ", " + a.Need("--public") +
+                                          " is key " + key.keyId + "; not added");
+    } else if (raw.size() == AUTH_SIGNATURE_BYTES) {
         std::copy(raw.begin(), raw.end(), sig.signature.begin());
     } else {
         if (!raw.empty() && raw.back() == '\n') raw.pop_back();
         if (!AuthUnhex(raw, sig.signature.data(), sig.signature.size()))
-            throw ToolError(kExitInput, sigPath + ": not a signature (64 bytes, or 128 lower-case hex digits)");
+            throw ToolError(kExitInput, sigPath + ": not a signature (a line \"sig <keyid> <signature>\", 64 bytes, "
+                                                  "or 128 lower-case hex digits)");
     }
-    if (!AuthCheckSignature(text, sig.signature, ToAuth(key)))
+    sig.keyId = key.keyId;
+    if (!AuthCheckSignature(text, sig.signature, ToAuthKey(key)))
         throw ToolError(kExitKey, sigPath + ": the signature does not verify with key " + key.keyId +
                                       " over " + dir + "/" + AUTH_MANIFEST_FILE + "; not added");
     AddSignature(dir, sig);
@@ -152,7 +203,7 @@ int TrustVerb(const std::vector<std::string>& args) {
         PublicKey key = ReadPublicKeyFile(path);
         for (const auto& k : store.keys)
             if (k.keyId == key.keyId) throw ToolError(kExitUsage, path + ": key " + key.keyId + " is given twice");
-        store.keys.push_back({key.keyId, ToAuth(key)});
+        store.keys.push_back({key.keyId, ToAuthKey(key)});
     }
     for (const std::string& revoked : a.All("--revoke")) {
         bool isId = revoked.size() == AUTH_KEY_ID_DIGITS &&

@@ -19,12 +19,12 @@ using testsupport::kPatchDir;
 
 constexpr char kInstalled[] = "/usr/sbin/updater";
 
-void Prepare(Appliance& app, testsupport::CreatedPatch* pMade = nullptr) {
+void Prepare(Appliance& app, testsupport::CreatedPatch* pMade = nullptr, const testsupport::CreateOptions& options = {}) {
     testsupport::FullPatch hand;
     hand.root.segmentBytes = 1 << 20;
     hand.root.segments = 3;
     testsupport::PrepareFullUpdate(app, hand);
-    testsupport::CreatedPatch made = testsupport::RemakeWithTool(app);
+    testsupport::CreatedPatch made = testsupport::RemakeWithTool(app, options);
     if (pMade) *pMade = made;
     app.InstallUpdater(kInstalled);
 }
@@ -64,6 +64,48 @@ TEST(NaosPatchFullUpdate, CreatedAndSignedPatchInstalls) {
     auto check = app.Run({std::string(kPatchDir) + "/updater", "-a", "/mnt/root"});
     EXPECT_EQ(check.status, 0) << check.err;
     app.Umount("/mnt/root");
+}
+
+// Two of two: one signature by a key on a SoftHSM2 token, one by an
+// encrypted key file. The installed program admits the patch through its
+// verified launch, and neither signature alone is enough.
+TEST(NaosPatchFullUpdate, PatchSignedByATokenAndAKeyFileInstalls) {
+    Appliance app;
+    testsupport::CreatedPatch made;
+    testsupport::CreateOptions options;
+    options.tokenKey = true;
+    Prepare(app, &made, options);
+    ASSERT_FALSE(made.tokenKeyId.empty());
+    std::string sigs = app.ReadFile(std::string(kPatchDir) + "/patch.sig");
+    EXPECT_NE(sigs.find("sig " + made.keyId + " "), std::string::npos) << sigs;
+    EXPECT_NE(sigs.find("sig " + made.tokenKeyId + " "), std::string::npos) << sigs;
+    EXPECT_NE(app.ReadFile(testsupport::kTrustStore).find("threshold 2\n"), std::string::npos);
+
+    // Each signature alone is refused, by the appliance's own check.
+    for (const std::string& kept : {made.keyId, made.tokenKeyId}) {
+        const std::string copy = "/volume1/one-signature";
+        app.Remove(copy);
+        ASSERT_EQ(app.Run({"/bin/cp", "-a", kPatchDir, copy}).status, 0);
+        size_t at = sigs.find("sig " + kept + " ");
+        app.WriteFile(copy + "/patch.sig", "naos-patch-signatures 1\n" + sigs.substr(at, sigs.find('\n', at) + 1 - at));
+        auto alone = app.Run({kInstalled, "--verify", copy});
+        EXPECT_EQ(alone.status, 40) << kept;
+        EXPECT_NE(alone.err.find("signatures of 1 trusted keys, 2 needed"), std::string::npos) << alone.err;
+        app.Remove(copy);
+    }
+
+    app.ClearSyslog();
+    appliance::RunOptions opts;
+    opts.cwd = "/tmp";
+    auto r = app.Run({kInstalled, "--launch", kPatchDir}, opts);
+    std::string log;
+    for (const auto& line : app.SyslogMessages()) log += line + "\n";
+    ASSERT_EQ(r.status, 0) << log;
+    EXPECT_NE(log.find("Congratulations!! The update has been completed!!"), std::string::npos) << log;
+    EXPECT_EQ(app.ReadFile("/etc/updater/rollback.floor"), "1\n");
+    app.Mount("/dev/ardoboot2", "/mnt/boot", "ext2");
+    EXPECT_TRUE(app.ReadFile("/mnt/boot/zImage") == made.zImage);
+    app.Umount("/mnt/boot");
 }
 
 // The tool's verify and the appliance's --verify give the same answer and

@@ -46,10 +46,19 @@ inline int PipeOf(const std::string& text) {
 }
 
 // Runs argv in cwd. fd3, when given, is readable on descriptor 3 of the
-// program (a passphrase); stdinText on its standard input (else /dev/null).
+// program (a passphrase, a PIN); stdinText on its standard input (else
+// /dev/null); env ("NAME=value") is added to the environment.
 inline Result Run(const std::vector<std::string>& argv, const std::string& cwd = "/",
                   const std::optional<std::string>& fd3 = std::nullopt,
-                  const std::optional<std::string>& stdinText = std::nullopt) {
+                  const std::optional<std::string>& stdinText = std::nullopt, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> envText = env;
+    for (char** e = environ; *e; e++) envText.push_back(*e);   // the first of a name wins
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     char outTmpl[] = "/tmp/naos-tool-out.XXXXXX", errTmpl[] = "/tmp/naos-tool-err.XXXXXX";
     int out = mkstemp(outTmpl), err = mkstemp(errTmpl);
     int pass = fd3 ? PipeOf(*fd3) : -1;
@@ -61,10 +70,7 @@ inline Result Run(const std::vector<std::string>& argv, const std::string& cwd =
         dup2(out, 1);
         dup2(err, 2);
         if (fd3) dup2(pass, 3);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     if (fd3) close(pass);
@@ -85,10 +91,10 @@ inline Result Run(const std::vector<std::string>& argv, const std::string& cwd =
 // naos-patch VERB ARGS... in cwd.
 inline Result Tool(const std::vector<std::string>& args, const std::string& cwd,
                    const std::optional<std::string>& fd3 = std::nullopt,
-                   const std::optional<std::string>& stdinText = std::nullopt) {
+                   const std::optional<std::string>& stdinText = std::nullopt, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {NAOS_PATCH_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, cwd, fd3, stdinText);
+    return Run(argv, cwd, fd3, stdinText, env);
 }
 
 }  // namespace toolrun
