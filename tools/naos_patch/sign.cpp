@@ -28,9 +28,9 @@ const char kSignHelp[] =
     "its manifest. Several signers sign one after another. KEY is a secret key\n"
     "file (passphrase from the terminal or descriptor N) or a key on a PKCS#11\n"
     "token, pkcs11:token=NAME;object=LABEL (PIN from the terminal or descriptor N).\n"
-    "A MANIFEST file (from naos-patch manifest, carried to the signing machine) is\n"
-    "signed alone: its signature line goes to FILE (a new file) or standard output,\n"
-    "for attach beside the patch.\n";
+    "A MANIFEST file (from naos-patch manifest, carried to the signing machine; -\n"
+    "for standard input) is signed alone: its signature line goes to FILE (a new\n"
+    "file) or standard output (-, the default), for attach beside the patch.\n";
 const char kManifestHelp[] =
     "usage: naos-patch manifest PATCHDIR [OUTFILE|-]\n"
     "Writes the exact bytes of PATCHDIR/patch.manifest to OUTFILE (a new file) or\n"
@@ -115,13 +115,8 @@ int SignManifestFile(const std::string& path, const std::string& key, const KeyO
             static_cast<unsigned long long>(manifest.counter), manifest.files.size());
     std::unique_ptr<Signer> signer = OpenSigner(key, options);
     std::string line = SignatureLine({signer->Public().keyId, signer->Sign(text)});
-    if (output.empty()) {
-        if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fflush(stdout) != 0)
-            throw ToolError(kExitFailed, std::string("cannot write the signature: ") + strerror(errno));
-        return kExitOk;
-    }
-    WriteNewFile(output, line, 0644);
-    printf("%s signed by %s into %s\n", path.c_str(), signer->Public().keyId.c_str(), output.c_str());
+    WriteOutput(output, line, 0644);
+    if (output != "-") printf("%s signed by %s into %s\n", path.c_str(), signer->Public().keyId.c_str(), output.c_str());
     return kExitOk;
 }
 
@@ -133,8 +128,8 @@ int SignVerb(const std::vector<std::string>& args) {
     const std::string& key = a.Need("--key");
     KeyOptions options = KeyOptionsOf(a, key);
     struct stat st {};
-    if (stat(a.positional[0].c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        return SignManifestFile(a.positional[0], key, options, a.Get("--output"));
+    if (a.positional[0] == "-" || (stat(a.positional[0].c_str(), &st) == 0 && S_ISREG(st.st_mode)))
+        return SignManifestFile(a.positional[0], key, options, a.Get("--output", "-"));
     if (a.Has("--output"))
         throw ToolError(kExitUsage, "--output is for a manifest file signed alone; a patch's signature goes into its " +
                                         std::string(AUTH_SIGNATURE_FILE));

@@ -1,8 +1,6 @@
 #include "tools/naos_patch/signer.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "tools/naos_patch/files.h"
 #include "tools/naos_patch/pkcs11_key.h"
@@ -85,14 +83,8 @@ int PubkeyVerb(const std::vector<std::string>& args) {
     if (a.positional.size() != 2) throw ToolError(kExitUsage, "pubkey needs a KEY and an OUTFILE");
     const std::string &key = a.positional[0], &out = a.positional[1];
     PublicKey pub = PublicKeyOf(key, KeyOptionsOf(a, key));
-    std::string text = PublicKeyFileText(pub);
-    if (out == "-") {
-        if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
-            throw ToolError(kExitFailed, std::string("cannot write the public key: ") + strerror(errno));
-        return kExitOk;
-    }
-    WriteNewFile(out, text, 0644);
-    printf("%s\n", pub.keyId.c_str());
+    WriteOutput(out, PublicKeyFileText(pub), 0644);
+    if (out != "-") printf("%s\n", pub.keyId.c_str());
     return kExitOk;
 }
 

@@ -26,13 +26,14 @@ using toolrun::Slurp;
 
 using testsupport::kSoftHsmModule;
 constexpr char kPin[] = "731942";
+constexpr char kPass[] = "f1 passphrase";
 constexpr char kK1[] = "pkcs11:token=release;object=k1";
 
 // A token "release" (PIN kPin) with the Ed25519 key "k1" (id 01), an
 // Ed25519 key "pin-each-time" that asks for the PIN at every signature
 // (id 04), an ECDSA key "ec1" (id 02) and an RSA key "rsa1" (id 03); a
 // created patch "patch" and the encrypted key file "f1" (passphrase
-// "pass"), all in a temporary directory.
+// kPass), all in a temporary directory.
 class TokenTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,7 +61,7 @@ protected:
                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
                        "in/tree", "--xz-preset", "0"});
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "f1"}, "pass").status, 0);
+        ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "f1"}, kPass).status, 0);
     }
 
     toolrun::Result Tool(const std::vector<std::string>& args, const std::optional<std::string>& fd3 = std::nullopt) {
@@ -115,7 +116,7 @@ TEST_F(TokenTest, TokenKeyAndKeyFileMeetAThresholdOfTwo) {
     r = Tool({"verify", "patch", "--trust", "trust.conf"});
     EXPECT_EQ(r.status, naospatch::kExitRefused);
     EXPECT_NE(r.err.find("signatures of 1 trusted keys, 2 needed"), std::string::npos) << r.err;
-    ASSERT_EQ(Tool({"sign", "patch", "--key", "f1.key", "--passphrase-fd", "3"}, "pass").status, 0);
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "f1.key", "--passphrase-fd", "3"}, kPass).status, 0);
     r = Tool({"verify", "patch", "--trust", "trust.conf", "--model", "qn480"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = Tool({"inspect", "patch", "--trust", "trust.conf"});
@@ -148,7 +149,7 @@ TEST_F(TokenTest, TokenKeyAndKeyFileMeetAThresholdOfTwo) {
 }
 
 TEST_F(TokenTest, RefusalsSayWhyAndChangeNothing) {
-    ASSERT_EQ(Tool({"sign", "patch", "--key", "f1.key", "--passphrase-fd", "3"}, "pass").status, 0);
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "f1.key", "--passphrase-fd", "3"}, kPass).status, 0);
     const std::string before = Sig();
     struct Case {
         const char* name;
@@ -181,7 +182,7 @@ TEST_F(TokenTest, RefusalsSayWhyAndChangeNothing) {
          "a PIN is never taken from the command line"},
         {"passphrase option for a token", {"sign", "patch", "--key", k1, "--passphrase-fd", "3"}, kPin,
          naospatch::kExitUsage, "--passphrase-fd is for a key file"},
-        {"PIN option for a key file", {"sign", "patch", "--key", "f1.key", "--pin-fd", "3"}, "pass", naospatch::kExitUsage,
+        {"PIN option for a key file", {"sign", "patch", "--key", "f1.key", "--pin-fd", "3"}, kPass, naospatch::kExitUsage,
          "--pin-fd is for a key on a token"},
         {"module that is no library", {"sign", "patch", "--key", k1, "--module", "/etc/passwd", "--pin-fd", "3"}, kPin,
          naospatch::kExitInput, "cannot load the PKCS#11 module /etc/passwd"},
@@ -220,7 +221,7 @@ TEST_F(TokenTest, ManifestSignedOfflineIsAttached) {
     ASSERT_EQ(m.status, 0) << m.err;
     Put(d / "offline/to-sign", m.out);
 
-    auto r = Tool({"sign", "offline/to-sign", "--key", "f1.key", "--passphrase-fd", "3", "--output", "offline/f1.sig"}, "pass");
+    auto r = Tool({"sign", "offline/to-sign", "--key", "f1.key", "--passphrase-fd", "3", "--output", "offline/f1.sig"}, kPass);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string f1Id = naospatch::ReadPublicKeyFile(d / "f1.pub").keyId;
     EXPECT_EQ(r.out, "offline/to-sign signed by " + f1Id + " into offline/f1.sig\n");
@@ -230,6 +231,10 @@ TEST_F(TokenTest, ManifestSignedOfflineIsAttached) {
     std::string line = Slurp(d / "offline/f1.sig");
     EXPECT_EQ(line.rfind("sig " + f1Id + " ", 0), 0u) << line;
     EXPECT_EQ(line.size(), 4 + 16 + 1 + 128 + 1u) << line;
+    // The manifest on standard input, the line on standard output.
+    r = toolrun::Tool({"sign", "-", "--key", "f1.key", "--passphrase-fd", "3"}, d.path(), kPass, m.out, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, line);
     r = Tool({"sign", "offline/to-sign", "--key", kK1, "--pin-fd", "3"}, kPin);
     ASSERT_EQ(r.status, 0) << r.err;
     Put(d / "offline/k1.sig", r.out);
@@ -251,22 +256,22 @@ TEST_F(TokenTest, ManifestSignedOfflineIsAttached) {
     // The same bytes as signing the patch in place.
     const std::string attached = Sig();
     fs::remove(d / "patch/patch.sig");
-    ASSERT_EQ(Tool({"sign", "patch", "--key", "f1.key", "--passphrase-fd", "3"}, "pass").status, 0);
+    ASSERT_EQ(Tool({"sign", "patch", "--key", "f1.key", "--passphrase-fd", "3"}, kPass).status, 0);
     ASSERT_EQ(Tool({"sign", "patch", "--key", kK1, "--pin-fd", "3"}, kPin).status, 0);
     EXPECT_EQ(Sig(), attached);
 
     // Only a manifest is signed; the output is a new file; a manifest that
     // changed on the way is signed, but its signature is not attached.
-    r = Tool({"sign", "in/zImage", "--key", "f1.key", "--passphrase-fd", "3"}, "pass");
+    r = Tool({"sign", "in/zImage", "--key", "f1.key", "--passphrase-fd", "3"}, kPass);
     EXPECT_EQ(r.status, naospatch::kExitInput);
     EXPECT_NE(r.err.find("in/zImage: not a patch manifest"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
-    r = Tool({"sign", "offline/to-sign", "--key", "f1.key", "--passphrase-fd", "3", "--output", "offline/f1.sig"}, "pass");
+    r = Tool({"sign", "offline/to-sign", "--key", "f1.key", "--passphrase-fd", "3", "--output", "offline/f1.sig"}, kPass);
     EXPECT_EQ(r.status, naospatch::kExitExists) << r.err;
     std::string changed = m.out;
     changed.replace(changed.find("counter 5"), 9, "counter 6");
     Put(d / "offline/changed", changed);
-    r = Tool({"sign", "offline/changed", "--key", "f1.key", "--passphrase-fd", "3", "--output", "offline/changed.sig"}, "pass");
+    r = Tool({"sign", "offline/changed", "--key", "f1.key", "--passphrase-fd", "3", "--output", "offline/changed.sig"}, kPass);
     ASSERT_EQ(r.status, 0) << r.err;
     r = Tool({"attach", "patch", "--public", "f1.pub", "--signature", "offline/changed.sig"});
     EXPECT_EQ(r.status, naospatch::kExitKey);
