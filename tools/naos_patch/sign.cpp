@@ -105,18 +105,19 @@ bool ParseSignatureLine(const std::string& text, AUTH_SIGNATURE* pSig) {
 int SignManifestFile(const std::string& path, const std::string& key, const KeyOptions& options,
                      const std::string& output) {
     std::string text = ReadSmallFile(path, AUTH_MANIFEST_MAX_BYTES);
+    const std::string shown = path == "-" ? "standard input" : path;
     AUTH_MANIFEST manifest;
     std::string why;
     if (!AuthParseManifest(text, &manifest, &why))
-        throw ToolError(kExitInput, path + ": not a patch manifest (" + why + "); nothing signed");
+        throw ToolError(kExitInput, shown + ": not a patch manifest (" + why + "); nothing signed");
     // The signer sees what the signature vouches for before the key opens.
-    fprintf(stderr, "naos-patch sign: %s is the manifest of model %s, version %s, build %s, counter %llu, %zu files\n",
-            path.c_str(), manifest.unique.c_str(), manifest.version.c_str(), manifest.build.c_str(),
+    fprintf(stderr, "naos-patch sign: %s holds the manifest of model %s, version %s, build %s, counter %llu, %zu files\n",
+            shown.c_str(), manifest.unique.c_str(), manifest.version.c_str(), manifest.build.c_str(),
             static_cast<unsigned long long>(manifest.counter), manifest.files.size());
     std::unique_ptr<Signer> signer = OpenSigner(key, options);
     std::string line = SignatureLine({signer->Public().keyId, signer->Sign(text)});
     WriteOutput(output, line, 0644);
-    if (output != "-") printf("%s signed by %s into %s\n", path.c_str(), signer->Public().keyId.c_str(), output.c_str());
+    if (output != "-") printf("%s signed by %s into %s\n", shown.c_str(), signer->Public().keyId.c_str(), output.c_str());
     return kExitOk;
 }
 

@@ -226,7 +226,7 @@ TEST_F(TokenTest, ManifestSignedOfflineIsAttached) {
     const std::string f1Id = naospatch::ReadPublicKeyFile(d / "f1.pub").keyId;
     EXPECT_EQ(r.out, "offline/to-sign signed by " + f1Id + " into offline/f1.sig\n");
     // What is signed is shown before the key is opened.
-    EXPECT_NE(r.err.find("offline/to-sign is the manifest of model qn480, version 7.1, build 42218, counter 5, "),
+    EXPECT_NE(r.err.find("offline/to-sign holds the manifest of model qn480, version 7.1, build 42218, counter 5, "),
               std::string::npos) << r.err;
     std::string line = Slurp(d / "offline/f1.sig");
     EXPECT_EQ(line.rfind("sig " + f1Id + " ", 0), 0u) << line;
@@ -235,6 +235,7 @@ TEST_F(TokenTest, ManifestSignedOfflineIsAttached) {
     r = toolrun::Tool({"sign", "-", "--key", "f1.key", "--passphrase-fd", "3"}, d.path(), kPass, m.out, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, line);
+    EXPECT_NE(r.err.find("standard input holds the manifest of model qn480"), std::string::npos) << r.err;
     r = Tool({"sign", "offline/to-sign", "--key", kK1, "--pin-fd", "3"}, kPin);
     ASSERT_EQ(r.status, 0) << r.err;
     Put(d / "offline/k1.sig", r.out);
