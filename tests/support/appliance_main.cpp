@@ -4,8 +4,10 @@
 // then what the run left behind: the update log, the system-log lines, the
 // boot and factory partitions, the volume and the recovery copy.
 //
-//   appliance demo            the maker's tool makes a key, creates and
-//                             signs the sample patch and the trust store;
+//   appliance demo            the maker's tool makes two keys (an encrypted
+//                             file, one on a SoftHSM2 token), creates and
+//                             signs the sample patch and the trust store
+//                             that needs both;
 //                             a tampered copy is refused; then a whole full
 //                             update (the README's run)
 //   appliance run ARG...      runs "updater ARG..." on the hand-made patch
@@ -169,9 +171,15 @@ Appliance& Prepare(Appliance& app) {
     return app;
 }
 
+// The words as a shell would take them back: a word with other characters
+// than these in single quotes (a PKCS#11 URI holds ';').
 std::string Words(const std::vector<std::string>& argv) {
     std::string line;
-    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    for (const auto& a : argv) {
+        bool plain = !a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                       "/._-=:,@+%") == std::string::npos;
+        line += (line.empty() ? "" : " ") + (plain ? a : "'" + a + "'");
+    }
     return line;
 }
 
@@ -184,9 +192,12 @@ void ShowRun(const std::vector<std::string>& argv, const appliance::RunResult& r
 // The maker's side: the sample patch remade and signed by naos-patch, the
 // appliance's trust store, and a tampered copy that is refused.
 void MakeSignedPatch(Appliance& app) {
-    printf("==== The maker's tool: a key, the sample patch created and signed, the appliance's trust store\n");
+    printf("==== The maker's tool: the sample patch created and signed by two keys, an encrypted key file and\n"
+           "     a key on a SoftHSM2 token (passphrase and PIN given on standard input), and the appliance's\n"
+           "     trust store that needs both (threshold 2)\n");
     testsupport::CreateOptions options;
     options.onRun = ShowRun;
+    options.tokenKey = true;
     testsupport::RemakeWithTool(app, options);
     Show(testsupport::kTrustStore, app.ReadFile(testsupport::kTrustStore));
     std::vector<std::string> verify = {testsupport::kPatchTool, "verify", kPatchDir, "--trust",
