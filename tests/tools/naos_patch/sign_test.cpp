@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,10 +199,11 @@ TEST_F(SignTest, JsonReportsHoldTheirSchema) {
         EXPECT_TRUE(root && json_object_is_type(root.get(), json_type_object)) << r.out;
         return root;
     };
-    // The member's type; json_type_null for a member present as null.
-    auto type = [](json_object* o, const char* name) {
+    // The member's type; json_type_null for a member present as null, none
+    // for a member that is absent.
+    auto type = [](json_object* o, const char* name) -> std::optional<json_type> {
         json_object* v = nullptr;
-        if (!json_object_object_get_ex(o, name, &v)) return static_cast<json_type>(-1);
+        if (!json_object_object_get_ex(o, name, &v)) return std::nullopt;
         return json_object_get_type(v);
     };
     auto get = [](json_object* o, const char* name) { return json_object_object_get(o, name); };
@@ -243,7 +245,7 @@ TEST_F(SignTest, JsonReportsHoldTheirSchema) {
     r = Tool({"verify", "patch", "--trust", "trust.conf", "--json"});
     EXPECT_EQ(r.status, naospatch::kExitRefused);
     root = parse(r);
-    EXPECT_EQ(type(root.get(), "model"), static_cast<json_type>(-1)) << "verify holds no manifest";
+    EXPECT_EQ(type(root.get(), "model"), std::nullopt) << "verify holds no manifest";
     json_object* decision = get(root.get(), "decision");
     EXPECT_FALSE(json_object_get_boolean(get(decision, "admitted")));
     EXPECT_NE(str(decision, "reason").find("signatures of 1 trusted keys, 2 needed"), std::string::npos);
