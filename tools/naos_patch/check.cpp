@@ -14,16 +14,19 @@
 #include "corelib/unique_fd.h"
 #include "tools/naos_patch/check_report.h"
 #include "tools/naos_patch/cli.h"
+#include "tools/naos_patch/delta_make.h"
 #include "tools/naos_patch/files.h"
 
 namespace naospatch {
 
 const char kVerifyHelp[] =
     "usage: naos-patch verify PATCHDIR --trust FILE [--floor N | --floor-file FILE] [--model UNIQUE] [--owner-check]\n"
-    "         [--json]\n"
+    "         [--base-root DIR] [--json]\n"
     "Decides as the appliance does, with the trust store FILE, the rollback floor\n"
     "(default 0) and the installed model (default: not compared); --owner-check\n"
     "also requires the directory and its files to be root's and closed to others.\n"
+    "A delta patch shows its base and target; --base-root also checks every file\n"
+    "it refers to under DIR, as the appliance checks its installed system.\n"
     "Status 0 when the patch would be admitted, 40 with the reason when not.\n"
     "--json writes the decision as a JSON object (naos-patch(1)).\n";
 const char kInspectHelp[] =
@@ -31,7 +34,9 @@ const char kInspectHelp[] =
     "         [--json]\n"
     "Prints the manifest's model, version, build, counter and files, the signers\n"
     "(key id and, with a trust store, whether each signature verifies) and what\n"
-    "the appliance with that trust store would decide; --json as a JSON object.\n";
+    "the appliance with that trust store would decide, and for a delta patch its\n"
+    "base (version, build, referenced files) and target (size and hash of the tar);\n"
+    "--json as a JSON object.\n";
 
 namespace {
 
@@ -103,23 +108,37 @@ void Print(const std::string& text) {
 }  // namespace
 
 int VerifyVerb(const std::vector<std::string>& args) {
-    ParsedArgs a = ParseArgs(args, CheckOptions());
+    KnownOptions known = CheckOptions();
+    known.valued.push_back("--base-root");
+    ParsedArgs a = ParseArgs(args, known);
     std::string dir = PatchDirOf(a, "verify");
     uint64_t floor = FloorOf(a);   // a malformed floor is a usage error before anything is read
     Decision d = Decide(dir, a, floor);
+    std::optional<CheckReport::Delta> delta = d.result.ok ? ReadDeltaInfo(dir) : std::nullopt;
+    // A delta patch's base under DIR, checked as the appliance checks it.
+    if (d.result.ok && a.Has("--base-root")) {
+        std::string base = CheckDeltaBaseRoot(dir, a.Need("--base-root"));
+        if (!base.empty()) {
+            d.result.ok = false;
+            d.result.reason = base;
+        }
+    }
     if (a.Flag("--json")) {
         CheckReport report;
         report.patch = dir;
         for (const auto& s : d.result.signatures) report.signers.push_back({s.keyId, s.state});
         report.decision = DecisionOf(d);
+        report.delta = delta;
         Print(ReportJson(report));
     }
     if (!d.result.ok) {
         fprintf(stderr, "naos-patch verify: %s refused: %s\n", dir.c_str(), d.result.reason.c_str());
         return kExitRefused;
     }
-    if (!a.Flag("--json"))
+    if (!a.Flag("--json")) {
         printf("%s: admitted (signatures of %u trusted keys, %u needed)\n", dir.c_str(), d.result.validKeys, d.trust.threshold);
+        if (delta) Print(DeltaText(*delta));
+    }
     return kExitOk;
 }
 
@@ -157,6 +176,7 @@ int InspectVerb(const std::vector<std::string>& args) {
                              : !d->trustRead ? "not checked: the trust store cannot be used"
                                              : "not checked: the appliance refused before the signatures";
     if (d) report.decision = DecisionOf(*d);
+    report.delta = ReadDeltaInfo(dir);
     Print(a.Flag("--json") ? ReportJson(report) : InspectText(report));
     return kExitOk;
 }

@@ -78,8 +78,24 @@ std::string ReportJson(const CheckReport& r) {
     Add(root.get(), "signatures", signers);
     if (r.manifest) Add(root.get(), "signatures_note", StringOrNull(r.signersNote));
     Add(root.get(), "decision", r.decision ? DecisionObject(*r.decision) : nullptr);
+    json_object* delta = nullptr;
+    if (r.delta) {
+        delta = json_object_new_object();
+        Add(delta, "base_version", String(std::to_string(r.delta->baseMajor) + "." + std::to_string(r.delta->baseMinor)));
+        Add(delta, "base_build", String(std::to_string(r.delta->baseBuild)));
+        Add(delta, "base_files", Int(r.delta->baseFiles));
+        Add(delta, "target_size", Int(r.delta->targetSize));
+        Add(delta, "target_hash", String(r.delta->targetHash));
+    }
+    Add(root.get(), "delta", delta);
     std::string text = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     return text + "\n";
+}
+
+std::string DeltaText(const CheckReport::Delta& d) {
+    return "base      version " + std::to_string(d.baseMajor) + "." + std::to_string(d.baseMinor) + " build " +
+           std::to_string(d.baseBuild) + ", " + std::to_string(d.baseFiles) + " referenced files\ntarget    " +
+           std::to_string(d.targetSize) + " bytes, " + AUTH_HASH_NAME + " " + d.targetHash + "\n";
 }
 
 std::string InspectText(const CheckReport& r) {
@@ -91,6 +107,7 @@ std::string InspectText(const CheckReport& r) {
         for (const auto& f : m.files)
             text += "  " + Size12(f.size) + "  " + AuthHex(f.hash.data(), f.hash.size()) + "  " + f.path + "\n";
     }
+    if (r.delta) text += DeltaText(*r.delta);
     text += "signers   " + std::to_string(r.signers.size()) + "\n";
     if (!r.signersNote.empty()) text += "  (" + r.signersNote + ")\n";
     for (const auto& s : r.signers)

@@ -3,6 +3,7 @@
 // in naos-patch(1); the JSON members are a stable interface, schema 1).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ struct CheckReport {
         std::optional<unsigned> threshold;   // none: the trust store is not usable
     };
     std::optional<Decision> decision;
+
+    // A delta patch: the system it applies to and the tar it rebuilds.
+    struct Delta {
+        unsigned baseMajor = 0, baseMinor = 0;
+        uint32_t baseBuild = 0;
+        size_t baseFiles = 0;       // the installed files it refers to
+        uint64_t targetSize = 0;
+        std::string targetHash;     // hex
+    };
+    std::optional<Delta> delta;
 };
 
 // The JSON token of a signature state ("valid", "repeated", "unknown-key",
@@ -47,5 +58,8 @@ std::string ReportJson(const CheckReport& report);
 
 // inspect's lines.
 std::string InspectText(const CheckReport& report);
+
+// The "base" and "target" lines of a delta patch.
+std::string DeltaText(const CheckReport::Delta& delta);
 
 }  // namespace naospatch

@@ -41,45 +41,6 @@ namespace fs = std::filesystem;
 
 std::string Why(int err) { return std::strerror(err); }
 
-// The patch under construction: a directory beside the output, removed
-// with everything in it unless it was renamed into place.
-class PatchTempDir {
-public:
-    explicit PatchTempDir(const std::string& output) {
-        std::string parent = DirOf(output);
-        std::string templ = parent + "/." + fs::path(output).filename().string() + ".XXXXXX";
-        if (!mkdtemp(templ.data())) throw ToolError(kExitFailed, "cannot create a directory in " + parent + ": " + Why(errno));
-        path_ = templ;
-    }
-    ~PatchTempDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    PatchTempDir(const PatchTempDir&) = delete;
-    PatchTempDir& operator=(const PatchTempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    // Renames the directory to output, which must still not exist.
-    void CommitAs(const std::string& output) {
-        CheckInterrupted();   // the last moment to give up: the patch is not in place yet
-        if (chmod(path_.c_str(), 0755) != 0) throw ToolError(kExitFailed, "chmod " + path_ + ": " + Why(errno));
-        SyncDir(path_);
-        if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0) {
-            int err = errno;
-            if (err == EEXIST) throw ToolError(kExitExists, output + " exists already");
-            throw ToolError(kExitFailed, "cannot rename the patch to " + output + ": " + Why(err));
-        }
-        path_.clear();
-        SyncDir(DirOf(output));
-    }
-
-private:
-    std::string path_;
-};
-
 // Copies a regular file (a link to one is followed: these are the maker's
 // own inputs) to a new file target, synced. Returns its size.
 uint64_t CopyFile(const std::string& source, const std::string& target, mode_t mode) {

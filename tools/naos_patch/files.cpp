@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "corelib/fd_io.h"
 #include "corelib/file_rewrite.h"
@@ -96,6 +99,33 @@ std::string DirOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+PatchTempDir::PatchTempDir(const std::string& output, const std::string& tag) {
+    std::string parent = DirOf(output);
+    std::string templ = parent + "/." + std::filesystem::path(output).filename().string() + (tag.empty() ? "" : "." + tag) +
+                        ".XXXXXX";
+    if (!mkdtemp(templ.data())) throw ToolError(kExitFailed, "cannot create a directory in " + parent + ": " + Why(errno));
+    path_ = templ;
+}
+
+PatchTempDir::~PatchTempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void PatchTempDir::CommitAs(const std::string& output) {
+    CheckInterrupted();   // the last moment to give up: the patch is not in place yet
+    if (chmod(path_.c_str(), 0755) != 0) throw ToolError(kExitFailed, "chmod " + path_ + ": " + Why(errno));
+    SyncDir(path_);
+    if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        if (err == EEXIST) throw ToolError(kExitExists, output + " exists already");
+        throw ToolError(kExitFailed, "cannot rename the patch to " + output + ": " + Why(err));
+    }
+    path_.clear();
+    SyncDir(DirOf(output));
 }
 
 }  // namespace naospatch

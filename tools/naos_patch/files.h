@@ -34,4 +34,25 @@ void SyncDir(const std::string& dir);
 // The directory part of a path ("." for a bare name).
 std::string DirOf(const std::string& path);
 
+// A patch under construction: a hidden directory beside the output
+// (".NAME.XXXXXX", or ".NAME.TAG.XXXXXX" for a working directory), removed
+// with everything in it unless it was renamed into place.
+class PatchTempDir {
+public:
+    explicit PatchTempDir(const std::string& output, const std::string& tag = "");
+    ~PatchTempDir();
+    PatchTempDir(const PatchTempDir&) = delete;
+    PatchTempDir& operator=(const PatchTempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // Renames the directory to output, which must still not exist
+    // (ToolError(kExitExists) otherwise), and syncs both directories.
+    void CommitAs(const std::string& output);
+
+private:
+    std::string path_;
+};
+
 }  // namespace naospatch

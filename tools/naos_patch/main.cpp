@@ -11,6 +11,7 @@
 #include "tools/naos_patch/check.h"
 #include "tools/naos_patch/cli.h"
 #include "tools/naos_patch/create.h"
+#include "tools/naos_patch/delta_make.h"
 #include "tools/naos_patch/key_file.h"
 #include "tools/naos_patch/sign.h"
 #include "tools/naos_patch/signer.h"
@@ -33,6 +34,7 @@ const Verb kVerbs[] = {
     {"keygen", KeygenVerb, kKeygenHelp, "make a key pair", true},
     {"passphrase", PassphraseVerb, kPassphraseHelp, "change the passphrase of a secret key file", true},
     {"create", CreateVerb, kCreateHelp, "make a patch directory from its inputs", true},
+    {"delta", DeltaVerb, kDeltaHelp, "make a delta patch from two full patches", true},
     {"sign", SignVerb, kSignHelp, "sign a patch or a manifest with a key file or a token's key", true},
     {"manifest", ManifestVerb, kManifestHelp, "write the manifest's bytes, to sign elsewhere", true},
     {"attach", AttachVerb, kAttachHelp, "add a signature made elsewhere", true},
