@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,15 @@ TEST(NaosPatchCli, EveryVerbAnswersHelpAndVersion) {
     auto top = toolrun::Tool({"--version"}, d.path());
     EXPECT_EQ(top.status, 0);
     EXPECT_TRUE(std::regex_match(top.out, version)) << top.out;
-    for (const char* verb : {"keygen", "passphrase", "create", "sign", "manifest", "attach", "verify", "inspect", "trust"}) {
+    // Every verb the tool lists ("  VERB  summary" under the usage line).
+    auto usage = toolrun::Tool({"--help"}, d.path());
+    ASSERT_EQ(usage.status, 0);
+    std::vector<std::string> verbs;
+    std::istringstream lines(usage.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  ", 0) == 0) verbs.push_back(line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_GE(verbs.size(), 11u) << usage.out;
+    for (const std::string& verb : verbs) {
         for (const char* help : {"-h", "--help"}) {
             auto r = toolrun::Tool({verb, help}, d.path());
             EXPECT_EQ(r.status, 0) << verb << " " << help;
