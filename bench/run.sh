@@ -8,6 +8,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNAOS_BUILD_TESTS=ON >/dev/nu
 cmake --build "$build" -j2 --target benchmarks
 status=0
 for program in "$build"/bin/*_bench; do
+  # It needs a pair of root file systems made from packages: bench/delta-bench.sh.
+  [ "$(basename "$program")" = delta_bench ] && continue
   echo "== $(basename "$program")"
   "$program" || status=1
 done
