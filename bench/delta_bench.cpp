@@ -12,7 +12,9 @@
 //    deltas: its size against each reference (targets 0.6, 0.75 and 6 %)
 //    and its making against create (3 times, 2 GiB).
 // Without a delta verb in naos-patch the references are printed, the
-// delta's targets are said to be unchecked, and the status is 2.
+// delta's targets are said to be unchecked, and the status is 2; so it is
+// too while the delta's staging is not measured here (its targets: 0.7
+// times the full patch's staging, 128 MiB of the engine's memory).
 //
 //   delta_bench PAIRDIR      measure (PAIRDIR from make-root-pair.sh)
 //   delta_bench inputs DIR   write the sample boot images and GRUB files
@@ -58,13 +60,15 @@ struct Measured {
     double peakMiB = 0;
 };
 
-Measured Measure(const std::vector<std::string>& argv, const std::string& output = {}) {
+// Standard output to output when given; standard error too when quiet.
+Measured Measure(const std::vector<std::string>& argv, const std::string& output = {}, bool quiet = false) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     SpawnOptions opts;
     opts.stdinTo = SpawnRedirect::ToNull();
     if (!output.empty()) opts.stdoutTo = SpawnRedirect::ToFile(output);
+    if (quiet) opts.stderrTo = SpawnRedirect::ToNull();
     Measured m;
     auto t0 = Clock::now();
     SpawnedChild child = ALIBCSpawn(args[0], args.data(), opts);
@@ -142,7 +146,7 @@ double StageFullPatch(const std::string& pair) {
 
 // naos-patch makes deltas when it knows the verb.
 bool ToolMakesDeltas() {
-    Measured m = Measure({NAOS_PATCH_BIN, "delta", "--help"}, "/dev/null");
+    Measured m = Measure({NAOS_PATCH_BIN, "delta", "--help"}, "/dev/null", true);
     return m.status == 0;
 }
 
@@ -162,7 +166,8 @@ int MeasurePair(const std::string& pair) {
     Measured xdelta = MustMeasure("xdelta3 -9 -B 1073741824", {kXdelta3, "-e", "-9", "-B", "1073741824", "-f", "-s",
                                                                 oldTar, newTar, work + "/xdelta3.patch"});
     if (WriteInputs(work + "/inputs") != 0) throw std::runtime_error("cannot write the patch inputs");
-    Measured create = MustMeasure("naos-patch create of the new patch", CreateNew(pair, work + "/inputs", work + "/NEW-patch"));
+    Measured create = MustMeasure("naos-patch create of the new patch", CreateNew(pair, work + "/inputs", work + "/NEW-patch"),
+                                   "/dev/null");
 
     printf("staging of the full patch with -x on %d CPUs...\n", kApplianceCpus);
     fflush(stdout);
@@ -176,14 +181,34 @@ int MeasurePair(const std::string& pair) {
     printf("naos-patch create of the new patch: %.1f s (peak %.0f MiB)\n", create.seconds, create.peakMiB);
     printf("staging of the full patch with -x, %d CPUs: %.2f s (best of %d)\n", kApplianceCpus, staging, kStagings);
 
-    int status = 2;
     if (!ToolMakesDeltas()) {
         printf("delta: NOT MEASURED, naos-patch makes no deltas yet; its targets (size <= 0.6 x zstd, "
                "<= 0.75 x xdelta3, <= 6 %% of hda1.tgz; staging <= 0.7 x the full patch's with -x; "
                "peak memory <= 128 MiB; making <= 3 x create in <= 2 GiB) are unchecked\n");
-    } else {
-        printf("delta: NOT MEASURED, naos-patch has a delta verb that this benchmark does not drive yet\n");
+        fs::remove_all(work);
+        return 2;
     }
+
+    Measured made = MustMeasure("naos-patch delta of the new patch against the old one",
+                                {NAOS_PATCH_BIN, "delta", work + "/delta", "--old", pair + "/OLD-patch", "--new",
+                                 pair + "/NEW-patch", "--trust", pair + "/trust.conf", "--work-dir", work,
+                                 "--no-progress"});
+    double deltaMiB = MiB(work + "/delta/hda1.delta");
+    printf("delta hda1.delta: %.2f MiB, made in %.1f s (peak %.0f MiB)\n", deltaMiB, made.seconds, made.peakMiB);
+    int status = 0;
+    auto report = [&status](const char* what, double ratio, double target) {
+        bool ok = ratio <= target;
+        printf("ratio %s: %.3f (target <= %.3g)%s\n", what, ratio, target, ok ? "" : "  MISSED");
+        if (!ok) status = 1;
+    };
+    report("delta / zstd --patch-from", deltaMiB / zstdMiB, 0.6);
+    report("delta / xdelta3", deltaMiB / xdeltaMiB, 0.75);
+    report("delta / full hda1.tgz", deltaMiB / fullMiB, 0.06);
+    report("delta making / create", made.seconds / create.seconds, 3.0);
+    report("delta making peak memory, GiB", made.peakMiB / 1024.0, 2.0);
+    printf("delta staging and the engine's peak memory while applying: NOT MEASURED yet (targets: <= 0.7 x %.2f s, "
+           "<= 128 MiB)\n", staging);
+    if (status == 0) status = 2;
     fs::remove_all(work);
     return status;
 }
