@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ constexpr unsigned kMfdExec = 0x0010U;
 constexpr unsigned kMfdExec = MFD_EXEC;
 #endif
 constexpr size_t kMaxDepth = 256;
+constexpr char kCapabilityXattr[] = "security.capability";
 
 std::string Errno(const std::string& what, int err) { return what + ": " + strerror(err); }
 
@@ -71,11 +73,33 @@ bool ReadPatchFile(int dirFd, const char* szName, size_t maxBytes, std::string* 
     return true;
 }
 
+// Why the entry may not be in a patch whatever its manifest says (empty
+// when it may): set-uid, set-gid and sticky bits, and file capabilities,
+// which would make a program more than what runs it.
+std::string SpecialBits(int fd, const struct stat& st) {
+    std::string bits;
+    for (auto [bit, name] : {std::pair<mode_t, const char*>{S_ISUID, "set-uid"}, {S_ISGID, "set-gid"}, {S_ISVTX, "sticky"}})
+        if (st.st_mode & bit) bits += std::string(bits.empty() ? "" : ", ") + name;
+    if (!bits.empty()) return "is " + bits;
+    if (fgetxattr(fd, kCapabilityXattr, nullptr, 0) >= 0) return "has file capabilities";
+    if (errno != ENODATA && errno != ENOTSUP) return Errno("has capabilities that cannot be read", errno);
+    return {};
+}
+
+// Walks the patch directory against the manifest: every entry must be
+// listed (a directory in version 2 by its own line, in version 1 by a
+// listed file below it), of its listed kind and, in version 2, mode.
 class Walker {
 public:
     Walker(const AUTH_MANIFEST& manifest, const AUTH_VERIFY_OPTIONS& options, AUTH_VERIFY_RESULT& result)
-        : options_(options), result_(result) {
-        for (const AUTH_MANIFEST_ENTRY& e : manifest.files) listed_.emplace(e.path, &e);
+        : options_(options), result_(result), modes_(manifest.manifestVersion >= 2) {
+        for (const AUTH_MANIFEST_ENTRY& e : manifest.files) {
+            listed_.emplace(e.path, &e);
+            if (modes_) continue;
+            for (std::string_view dir = AuthParentPath(e.path); !dir.empty(); dir = AuthParentPath(dir))
+                dirs_.emplace(dir, 0);
+        }
+        for (const AUTH_MANIFEST_DIR& d : manifest.dirs) dirs_.emplace(d.path, d.mode);
     }
 
     bool Run(int dirFd) {
@@ -86,6 +110,8 @@ public:
         if (!Walk(dirFd, "", 0)) return false;
         for (const auto& [path, entry] : listed_)
             if (!seen_.count(path) && !FindStaged(path)) return false;
+        for (const auto& [path, mode] : dirs_)
+            if (!seenDirs_.count(path) && !FindStagedDir(path)) return false;
         return true;
     }
 
@@ -93,6 +119,34 @@ private:
     bool Fail(std::string reason) {
         result_.reason = std::move(reason);
         return false;
+    }
+
+    // The checks every entry gets on its own descriptor: root's and closed
+    // to others (the appliance), no special bits.
+    bool CheckEntry(int fd, const struct stat& st, const std::string& what) {
+        if (options_.requireRootOwned && !IsRootOnly(st)) return Fail(what + " is not root's or may be written by others");
+        std::string special = SpecialBits(fd, st);
+        return special.empty() || Fail(what + " " + special);
+    }
+
+    // Version 2: the listed mode.
+    bool CheckMode(const struct stat& st, const std::string& what, uint32_t listedMode) {
+        uint32_t mode = st.st_mode & 07777;
+        if (!modes_ || mode == listedMode) return true;
+        return Fail(what + " has mode " + AuthModeText(mode) + ", the manifest says " + AuthModeText(listedMode));
+    }
+
+    // A directory of the patch, or one that an entry was staged as: listed
+    // (its mere existence can be an instruction, "noflashupdate"), root's,
+    // nothing special, its listed mode. label names it in reasons.
+    bool CheckDirectory(int fd, const std::string& path, const std::string& label) {
+        auto dir = dirs_.find(path);
+        if (dir == dirs_.end()) return Fail("directory " + label + " is not listed in the manifest");
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return Fail(Errno("directory " + label, errno));
+        if (!CheckEntry(fd, st, "directory " + label) || !CheckMode(st, "directory " + label, dir->second)) return false;
+        seenDirs_.emplace(path);
+        return true;
     }
 
     bool Walk(int dirFd, const std::string& prefix, size_t depth) {
@@ -110,8 +164,7 @@ private:
             }
             if (!S_ISREG(st.st_mode)) return Fail("file " + path + " is not a regular file");
             if (authFile) {
-                if (options_.requireRootOwned && !IsRootOnly(st))
-                    return Fail("file " + path + " is not root's or may be written by others");
+                if (!CheckAuthFile(dirFd, name)) return false;
                 continue;
             }
             if (!CheckFile(dirFd, name, path)) return false;
@@ -140,21 +193,56 @@ private:
     bool EnterDirectory(int dirFd, const std::string& name, const std::string& path, size_t depth) {
         UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) return Fail(Errno("directory " + path, errno));
-        struct stat st {};
-        if (fstat(sub.Get(), &st) != 0) return Fail(Errno("directory " + path, errno));
-        if (options_.requireRootOwned && !IsRootOnly(st))
-            return Fail("directory " + path + " is not root's or may be written by others");
+        if (!CheckDirectory(sub.Get(), path, path)) return false;
         return Walk(sub.Get(), path, depth + 1);
     }
 
-    // A listed file absent from the patch directory: present only when an
-    // earlier run moved it to its staged name and it is still those bytes.
-    bool FindStaged(const std::string& path) {
+    // The manifest and the signature file are not listed: no mode to
+    // compare, the rest as for any entry.
+    bool CheckAuthFile(int dirFd, const std::string& name) {
+        UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) return Fail(Errno("file " + name, errno));
+        struct stat st {};
+        if (fstat(fd.Get(), &st) != 0) return Fail(Errno("file " + name, errno));
+        return CheckEntry(fd.Get(), st, "file " + name);
+    }
+
+    // The staging rule for a listed path: its own entry or the top-level
+    // directory entry that holds it (null: none).
+    const AUTH_STAGED_NAME* StagedRule(const std::string& path) const {
         const AUTH_STAGED_NAME* rule = nullptr;
         for (const AUTH_STAGED_NAME& r : options_.staged)
             if (path == r.listed || (path.size() > r.listed.size() && path.compare(0, r.listed.size(), r.listed) == 0 &&
                                      path[r.listed.size()] == '/'))
                 rule = &r;
+        return rule;
+    }
+
+    // Checks once the whole tree that a directory entry was staged as.
+    bool CheckStagedOnce(const AUTH_STAGED_NAME& rule, bool directory) {
+        if (std::find(result_.staged.begin(), result_.staged.end(), rule.listed) != result_.staged.end()) return true;
+        // A moved directory holds nothing the manifest does not list.
+        if (directory && !CheckStagedTree(options_.stagedDirFd, rule.staged, rule.listed, 0)) return false;
+        result_.staged.push_back(rule.listed);
+        return true;
+    }
+
+    // A listed directory absent from the patch directory: present only when
+    // an earlier run moved the entry that holds it and it is there.
+    bool FindStagedDir(const std::string& path) {
+        const AUTH_STAGED_NAME* rule = StagedRule(path);
+        if (!rule || options_.stagedDirFd < 0) return Fail("directory " + path + " is missing");
+        struct stat st {};
+        if (fstatat(options_.stagedDirFd, rule->staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return Fail("directory " + path + " is missing");
+        if (!CheckStagedOnce(*rule, true)) return false;
+        return seenDirs_.count(path) || Fail("directory " + path + " is missing");
+    }
+
+    // A listed file absent from the patch directory: present only when an
+    // earlier run moved it to its staged name and it is still those bytes.
+    bool FindStaged(const std::string& path) {
+        const AUTH_STAGED_NAME* rule = StagedRule(path);
         if (!rule || options_.stagedDirFd < 0) return Fail("file " + path + " is missing");
         const std::string staged = rule->staged + path.substr(rule->listed.size());
         const std::string label = path + " (staged as " + staged + ")";
@@ -180,27 +268,19 @@ private:
             return Fail(errno == ENOENT ? "file " + path + " is missing" : Errno("file " + label, errno));
         if (!S_ISREG(st.st_mode)) return Fail("file " + label + " is not a regular file");
         if (!CheckFile(dir.Get(), name, path, label)) return false;
-        if (std::find(result_.staged.begin(), result_.staged.end(), rule->listed) == result_.staged.end()) {
-            // A moved directory holds nothing the manifest does not list.
-            if (rule->listed != path && !CheckStagedTree(options_.stagedDirFd, rule->staged, rule->listed, 0))
-                return false;
-            result_.staged.push_back(rule->listed);
-        }
-        return true;
+        return CheckStagedOnce(*rule, rule->listed != path);
     }
 
     // Every entry below a staged directory is a listed file of the entry it
-    // was moved from, or a directory of root's on the way to one.
+    // was moved from, or a listed directory of that entry, checked as in the
+    // patch.
     bool CheckStagedTree(int dirFd, const std::string& staged, const std::string& listed, size_t depth) {
         if (depth > kMaxDepth) return Fail("directory " + staged + " is nested too deeply");
         std::string leaf = staged.substr(staged.rfind('/') + 1);
         UniqueFd fd(openat(dirFd, depth == 0 ? staged.c_str() : leaf.c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return Fail(Errno("directory " + staged, errno));
-        struct stat st {};
-        if (fstat(fd.Get(), &st) != 0) return Fail(Errno("directory " + staged, errno));
-        if (options_.requireRootOwned && !IsRootOnly(st))
-            return Fail("directory " + staged + " is not root's or may be written by others");
+        if (!CheckDirectory(fd.Get(), listed, staged)) return false;
         std::vector<std::string> names;
         if (!ListNames(fd.Get(), staged, &names)) return false;
         for (const std::string& name : names) {
@@ -229,8 +309,7 @@ private:
         struct stat st {};
         if (fstat(fd.Get(), &st) != 0) return Fail(Errno("file " + label, errno));
         if (!S_ISREG(st.st_mode)) return Fail("file " + label + " is not a regular file");
-        if (options_.requireRootOwned && !IsRootOnly(st))
-            return Fail("file " + label + " is not root's or may be written by others");
+        if (!CheckEntry(fd.Get(), st, "file " + label)) return false;
         if (static_cast<uint64_t>(st.st_size) != entry.size)
             return Fail("file " + label + " has " + std::to_string(st.st_size) + " bytes, the manifest says " +
                         std::to_string(entry.size));
@@ -248,6 +327,7 @@ private:
             return Fail("file " + label + " changed size while it was read");
         if (sodium_memcmp(digest.data(), entry.hash.data(), digest.size()) != 0)
             return Fail("file " + label + " does not match its hash in the manifest");
+        if (!CheckMode(st, "file " + label, entry.mode)) return false;
         if (copy) {
             if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
                 return Fail(Errno("sealing the copy of " + path, errno));
@@ -259,8 +339,11 @@ private:
 
     const AUTH_VERIFY_OPTIONS& options_;
     AUTH_VERIFY_RESULT& result_;
+    const bool modes_;  // version 2: directories and modes are listed
     std::map<std::string, const AUTH_MANIFEST_ENTRY*> listed_;
+    std::map<std::string, uint32_t, std::less<>> dirs_;  // allowed directories, with the listed mode
     std::set<std::string> seen_;
+    std::set<std::string> seenDirs_;  // in the patch or where they were staged
 };
 
 // Step 3: counts the distinct trusted keys with a valid signature.

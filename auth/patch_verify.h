@@ -9,14 +9,18 @@
 //   4. the manifest's model equals the installed one;
 //   5. the manifest's counter at or above the rollback floor;
 //   6. every listed file present as a regular file, reached without links
-//      from the directory descriptor, with its size and hash; nothing
-//      unlisted (the two files above aside; empty directories are allowed);
+//      from the directory descriptor, with its size and hash; every listed
+//      directory present; nothing unlisted (the two files above aside): a
+//      directory is listed by its own line (version 2) or by a listed file
+//      below it (version 1); in version 2 each entry's mode is the listed
+//      one; no entry set-uid, set-gid, sticky or with file capabilities;
 //      the directory, its subdirectories and files root's and closed to
 //      group and others. A listed file that is absent from the patch
 //      directory counts as present when the caller names a directory that
 //      an earlier run of the same patch moved it into (see
 //      AUTH_STAGED_NAME) and it is found there under its staged name with
-//      the same rules, size and hash.
+//      the same rules, size and hash; a listed directory likewise, when
+//      the entry that holds it was staged and the directory is there.
 // Files are hashed through the descriptor they were opened with; a file the
 // caller means to run afterwards is copied while it is hashed into a sealed
 // in-memory file, so what runs is exactly what was verified.

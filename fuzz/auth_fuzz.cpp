@@ -1,8 +1,9 @@
-// The patch authentication readers: the manifest, the signature file and the
-// trust store. Whatever a reader accepts, its writer gives back byte for
+// The patch authentication readers: the manifest (versions 1 and 2), the
+// signature file and the trust store. Whatever a reader accepts, its writer gives back byte for
 // byte (one spelling only), and the fields keep the bounds of the format.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(!why.empty());
             break;
         }
-        FUZZ_CHECK(m.files.size() <= AUTH_MANIFEST_MAX_FILES && m.unique.size() <= AUTH_UNIQUE_MAX);
+        FUZZ_CHECK(m.files.size() + m.dirs.size() <= AUTH_MANIFEST_MAX_FILES && m.unique.size() <= AUTH_UNIQUE_MAX);
+        FUZZ_CHECK(m.manifestVersion == 1 || m.manifestVersion == 2);
+        // Version 1: files only, without modes. Version 2: every entry's
+        // parent is a listed directory, no path is both, modes without
+        // special bits.
+        const bool v2 = m.manifestVersion == 2;
+        FUZZ_CHECK(v2 || m.dirs.empty());
+        std::set<std::string> dirs;
+        for (size_t i = 0; i < m.dirs.size(); ++i) {
+            const AUTH_MANIFEST_DIR& d = m.dirs[i];
+            FUZZ_CHECK(AuthIsManifestPath(d.path) && d.mode <= 0777);
+            FUZZ_CHECK(i == 0 || m.dirs[i - 1].path < d.path);
+            std::string_view parent = AuthParentPath(d.path);
+            FUZZ_CHECK(parent.empty() || dirs.count(std::string(parent)));
+            dirs.insert(d.path);
+        }
         for (size_t i = 0; i < m.files.size(); ++i) {
-            FUZZ_CHECK(m.files[i].size <= AUTH_MAX_DECIMAL && AuthIsManifestPath(m.files[i].path));
-            FUZZ_CHECK(i == 0 || m.files[i - 1].path < m.files[i].path);
+            const AUTH_MANIFEST_ENTRY& f = m.files[i];
+            FUZZ_CHECK(f.size <= AUTH_MAX_DECIMAL && AuthIsManifestPath(f.path));
+            FUZZ_CHECK(i == 0 || m.files[i - 1].path < f.path);
+            FUZZ_CHECK(v2 ? f.mode <= 0777 : f.mode == 0);
+            std::string_view parent = AuthParentPath(f.path);
+            FUZZ_CHECK(!v2 || ((parent.empty() || dirs.count(std::string(parent))) && !dirs.count(f.path)));
         }
         FUZZ_CHECK(AuthWriteManifest(m, &back, &why));
         FUZZ_CHECK(back == text);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -147,6 +149,92 @@ TEST(PatchVerify, RefusesEachForgery) {
     }
 }
 
+// Nothing unsigned acts as an instruction: every directory is listed (in
+// version 1 by a listed file below it), modes are as listed (version 2),
+// and special bits or file capabilities are never allowed.
+TEST(PatchVerify, EntriesAreListedWithTheirModesAndNothingSpecial) {
+    Keys keys;
+    struct Case {
+        const char* what;
+        unsigned version;
+        std::function<void(const TempDir&)> forge;  // after signing
+        const char* reason;                          // empty: admitted
+        std::function<void(const TempDir&)> before = {};  // before signing
+    };
+    auto mkdir = [](const char* name) { return [=](const TempDir& d) { fs::create_directories(d / name); }; };
+    auto mode = [](const char* name, mode_t m) {
+        return [=](const TempDir& d) { ASSERT_EQ(chmod((d / name).c_str(), m), 0) << name; };
+    };
+    auto capability = [](const char* name) {
+        return [=](const TempDir& d) { ASSERT_EQ(testsupport::GiveFileCapability(d / name), 0) << strerror(errno); };
+    };
+    const std::vector<Case> cases = {
+        {"untouched", 2, [](const TempDir&) {}, ""},
+        {"an empty directory added", 2, mkdir("noflashupdate"), "directory noflashupdate is not listed in the manifest"},
+        {"an empty directory added below a listed one", 2, mkdir("texts/new"), "directory texts/new is not listed"},
+        {"a directory with a file added", 2, [](const TempDir& d) {
+             fs::create_directories(d / "packages");
+             testsupport::WriteText(d / "packages/a.spk", "x");
+         }, "directory packages is not listed"},
+        {"a listed empty directory", 2, [](const TempDir&) {}, "", mkdir("packages")},
+        {"a listed empty directory removed", 2, [](const TempDir& d) { fs::remove(d / "packages"); },
+         "directory packages is missing", mkdir("packages")},
+        {"a listed directory replaced by a file", 2, [](const TempDir& d) {
+             fs::remove(d / "packages");
+             testsupport::WriteText(d / "packages", "");
+         }, "file packages is not listed", mkdir("packages")},
+        {"a file made set-uid", 2, mode("updater", 04755), "file updater is set-uid"},
+        {"a file made set-gid", 2, mode("zImage", 02644), "file zImage is set-gid"},
+        {"a file made set-uid and set-gid", 2, mode("updater", 06755), "file updater is set-uid, set-gid"},
+        {"a directory made sticky", 2, mode("texts", 01755), "directory texts is sticky"},
+        {"a directory made set-gid", 2, mode("texts/enu", 02755), "directory texts/enu is set-gid"},
+        {"the manifest made set-uid", 2, mode("patch.manifest", 04644), "file patch.manifest is set-uid"},
+        {"a file given a capability", 2, capability("updater"), "file updater has file capabilities"},
+        {"the signatures given a capability", 2, capability("patch.sig"), "file patch.sig has file capabilities"},
+        {"a file's mode changed", 2, mode("zImage", 0600), "file zImage has mode 0600, the manifest says 0644"},
+        {"a program no longer executable", 2, mode("updater", 0644), "file updater has mode 0644, the manifest says 0755"},
+        {"a directory's mode changed", 2, mode("texts/enu", 0700), "directory texts/enu has mode 0700, the manifest says 0755"},
+        {"a signed mode other than the usual", 2, [](const TempDir&) {}, "", mode("zImage", 0600)},
+        // Version 1: read as before, with the directory and bit rules.
+        {"version 1 untouched", 1, [](const TempDir&) {}, ""},
+        {"version 1, a mode changed", 1, mode("zImage", 0600), ""},
+        {"version 1, an empty directory added", 1, mkdir("noflashupdate"), "directory noflashupdate is not listed"},
+        {"version 1, an empty directory below a listed one", 1, mkdir("texts/enu/new"),
+         "directory texts/enu/new is not listed"},
+        {"version 1, an empty directory at signing", 1, [](const TempDir&) {}, "directory packages is not listed",
+         mkdir("packages")},
+        {"version 1, a file made set-uid", 1, mode("updater", 04755), "file updater is set-uid"},
+        {"version 1, a directory made sticky", 1, mode("texts", 01755), "directory texts is sticky"},
+        {"version 1, a file given a capability", 1, capability("zImage"), "file zImage has file capabilities"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        fs::create_directories(dir / "texts/enu");
+        testsupport::WriteText(dir / "zImage", std::string(300000, 'k'));
+        testsupport::WriteText(dir / "updater", "#!/bin/sh\necho patch\n");
+        testsupport::WriteText(dir / "texts/enu/strings", "a=b\n");
+        for (const char* name : {"texts", "texts/enu"}) chmod((dir / name).c_str(), 0755);
+        chmod((dir / "zImage").c_str(), 0644);
+        chmod((dir / "updater").c_str(), 0755);
+        if (c.before) c.before(dir);
+        SignOptions options{{&keys.k1}, 1};
+        options.manifestVersion = c.version;
+        ASSERT_EQ(testsupport::SignPatch(dir.path(), options), 0) << c.what;
+        ASSERT_EQ(testsupport::ReadText(dir / "patch.manifest").rfind("naos-patch-manifest " + std::to_string(c.version), 0), 0u);
+        c.forge(dir);
+        AUTH_VERIFY_RESULT r = Verify(dir, Trust(1, {&keys.k1}), 0, "updater");
+        if (std::string(c.reason).empty()) {
+            EXPECT_TRUE(r.ok) << c.what << ": " << r.reason;
+            EXPECT_TRUE(r.captured) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.what << ": " << r.reason;
+        EXPECT_FALSE(r.captured) << c.what;
+    }
+}
+
 TEST(PatchVerify, CountsOnlyTrustedKeysNotRevoked) {
     Keys keys;
     struct Case {
@@ -177,7 +265,8 @@ TEST(PatchVerify, CountsOnlyTrustedKeysNotRevoked) {
 // A patch whose run moved a file and a directory out of it onto a volume: a
 // listed file absent from the patch counts only when its staged copy, found
 // under the staged name without links, is root's with the listed bytes, and
-// a moved directory holds nothing unlisted.
+// a moved directory holds nothing unlisted; entries keep their listed modes
+// and no special bits where they were staged.
 TEST(PatchVerify, MovedFilesCountOnlyAsTheListedBytesAtTheirStagedNames) {
     Keys keys;
     struct Case {
@@ -185,7 +274,10 @@ TEST(PatchVerify, MovedFilesCountOnlyAsTheListedBytesAtTheirStagedNames) {
         std::function<void(const TempDir& patch, const TempDir& volume)> change;  // after the move
         const char* reason;  // "" accepted
         std::vector<std::string> staged = {};
+        std::function<void(const TempDir& patch)> before = {};  // before signing
     };
+    auto tool = [](const TempDir& p) { fs::create_directories(p / "tool/bin"); };
+    auto moveTool = [](const TempDir& p, const TempDir& v) { fs::rename(p / "tool", v / "StagedTool"); };
     auto file = [](const TempDir& v) { return v / "Staged.tgz"; };
     const std::vector<Case> cases = {
         {"nothing moved", [](const TempDir& p, const TempDir& v) {
@@ -219,6 +311,22 @@ TEST(PatchVerify, MovedFilesCountOnlyAsTheListedBytesAtTheirStagedNames) {
         {"a listed file that the staging does not move", [](const TempDir& p, const TempDir& v) {
              fs::rename(p / "zImage", v / "zImage");
          }, "file zImage is missing"},
+        {"a moved entry of empty directories only", moveTool, "", {"packages", "root.tgz", "tool"}, tool},
+        {"an empty listed directory gone from where it was staged", [&](const TempDir& p, const TempDir& v) {
+             moveTool(p, v);
+             fs::remove(v / "StagedTool/bin");
+         }, "directory tool/bin is missing", {}, tool},
+        {"a directory added to the staged directory", [](const TempDir&, const TempDir& v) {
+             fs::create_directory(v / "StagedPackages/new");
+         }, "directory StagedPackages/new is not listed in the manifest"},
+        {"a staged file made set-uid", [](const TempDir&, const TempDir& v) {
+             chmod((v / "StagedPackages/a.spk").c_str(), 04644);
+         }, "file packages/a.spk (staged as StagedPackages/a.spk) is set-uid"},
+        {"a staged directory's mode changed", [](const TempDir&, const TempDir& v) {
+             chmod((v / "StagedPackages/sub").c_str(), 0750);
+         }, "directory StagedPackages/sub has mode 0750, the manifest says 0755"},
+        {"the staged file's mode changed", [&](const TempDir&, const TempDir& v) { chmod(file(v).c_str(), 0640); },
+         "file root.tgz (staged as Staged.tgz) has mode 0640, the manifest says 0644"},
     };
     for (const Case& c : cases) {
         TempDir dir, volume;
@@ -228,6 +336,9 @@ TEST(PatchVerify, MovedFilesCountOnlyAsTheListedBytesAtTheirStagedNames) {
         testsupport::WriteText(dir / "root.tgz", std::string(70001, 'r'));
         testsupport::WriteText(dir / "packages/a.spk", "a");
         testsupport::WriteText(dir / "packages/sub/b.spk", "b");
+        for (const char* name : {"packages", "packages/sub"}) chmod((dir / name).c_str(), 0755);
+        chmod((dir / "root.tgz").c_str(), 0644);
+        if (c.before) c.before(dir);
         MakePatch(dir, {{&keys.k1}, 1});
         fs::rename(dir / "root.tgz", volume / "Staged.tgz");
         fs::rename(dir / "packages", volume / "StagedPackages");
@@ -240,7 +351,7 @@ TEST(PatchVerify, MovedFilesCountOnlyAsTheListedBytesAtTheirStagedNames) {
         options.trust = &trust;
         options.model = testsupport::SampleUnique();
         options.stagedDirFd = vfd.Get();
-        options.staged = {{"root.tgz", "Staged.tgz"}, {"packages", "StagedPackages"}};
+        options.staged = {{"root.tgz", "Staged.tgz"}, {"packages", "StagedPackages"}, {"tool", "StagedTool"}};
         AUTH_VERIFY_RESULT r = AuthVerifyPatch(fd.Get(), options);
         EXPECT_EQ(r.ok, c.reason[0] == '\0') << c.what << ": " << r.reason;
         EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.what << ": " << r.reason;

@@ -35,11 +35,14 @@ CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& opti
     made.zImage = app.ReadFile(in + "/zImage");
     made.ramdisk = app.ReadFile(in + "/rd.gz");
     made.tar = app.ReadFile(in + "/root.tar");
-    run({kPatchTool, "create", kPatchDir, "--model", "ardo_x86_64_qn480", "--version", "7.1", "--build", "42218",
-         "--counter", std::to_string(options.counter), "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz",
-         "--updater", in + "/updater", "--stage2", in + "/stage2", "--grub-conf", in + "/grub.conf", "--grub-version",
-         "4", "--root-tar", in + "/root.tar", "--file", "ardofwupgrade=" + in + "/ardofwupgrade", "--block-size",
-         "1048576"});
+    std::vector<std::string> create = {
+        kPatchTool, "create", kPatchDir, "--model", "ardo_x86_64_qn480", "--version", "7.1", "--build", "42218",
+        "--counter", std::to_string(options.counter), "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz",
+        "--updater", in + "/updater", "--stage2", in + "/stage2", "--grub-conf", in + "/grub.conf", "--grub-version",
+        "4", "--root-tar", in + "/root.tar", "--file", "ardofwupgrade=" + in + "/ardofwupgrade", "--block-size",
+        "1048576"};
+    create.insert(create.end(), options.createArgs.begin(), options.createArgs.end());
+    run(create);
     app.Remove(in);
     auto firstLine = [](std::string text) { return text.substr(0, text.find('\n')); };
     if (options.sign) {

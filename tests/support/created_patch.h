@@ -38,6 +38,9 @@ struct CreateOptions {
     // file is then encrypted and the trust store needs both (threshold 2).
     bool tokenKey = false;
     unsigned long long counter = 1;
+    // More arguments of create (for example "--packages" with a tree the
+    // test made inside the appliance).
+    std::vector<std::string> createArgs = {};
     // Called with each tool command and its result (the demonstration
     // shows them); may be empty.
     std::function<void(const std::vector<std::string>&, const appliance::RunResult&)> onRun = {};

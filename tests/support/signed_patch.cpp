@@ -1,6 +1,9 @@
 #include "tests/support/signed_patch.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +27,13 @@ TestKey NewTestKey() {
     return key;
 }
 
+int GiveFileCapability(const std::string& path) {
+    vfs_cap_data cap{};
+    cap.magic_etc = htole32(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE);
+    cap.data[0].permitted = htole32(1u << CAP_NET_BIND_SERVICE);
+    return setxattr(path.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0);
+}
+
 std::string SampleUnique() { return "ardo_x86_64_qn480"; }
 
 std::string ManifestFor(const std::string& dir, const SignOptions& options) {
@@ -32,13 +42,21 @@ std::string ManifestFor(const std::string& dir, const SignOptions& options) {
     m.version = options.version;
     m.build = options.build;
     m.counter = options.counter;
+    m.manifestVersion = options.manifestVersion;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_symlink() || !e.is_regular_file()) continue;
         std::string rel = fs::relative(e.path(), dir).string();
+        uint32_t mode = static_cast<uint32_t>(e.symlink_status().permissions()) & 07777;
+        if (e.is_symlink()) continue;
+        if (e.is_directory() && options.manifestVersion >= 2) {
+            m.dirs.push_back({rel, mode});
+            continue;
+        }
+        if (!e.is_regular_file()) continue;
         if (rel == AUTH_MANIFEST_FILE || rel == AUTH_SIGNATURE_FILE) continue;
         UniqueFd fd(open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
         AUTH_MANIFEST_ENTRY entry;
         entry.path = rel;
+        entry.mode = options.manifestVersion >= 2 ? mode : 0;
         if (!fd || AuthHashFd(fd.Get(), &entry.hash, &entry.size) != 0)
             throw std::runtime_error("cannot hash " + e.path().string());
         m.files.push_back(std::move(entry));

@@ -32,11 +32,12 @@ const char kVerifyHelp[] =
 const char kInspectHelp[] =
     "usage: naos-patch inspect PATCHDIR [--trust FILE] [--floor N | --floor-file FILE] [--model UNIQUE] [--owner-check]\n"
     "         [--json]\n"
-    "Prints the manifest's model, version, build, counter and files, the signers\n"
-    "(key id and, with a trust store, whether each signature verifies) and what\n"
-    "the appliance with that trust store would decide, and for a delta patch its\n"
-    "base (version, build, referenced files) and target (size and hash of the tar);\n"
-    "--json as a JSON object.\n";
+    "Prints the manifest's format version, model, version, build, counter,\n"
+    "directories and files (with their modes), the signers (key id and, with a\n"
+    "trust store, whether each signature verifies) and what the appliance with\n"
+    "that trust store would decide, and for a delta patch its base (version,\n"
+    "build, referenced files) and target (size and hash of the tar); --json as a\n"
+    "JSON object.\n";
 
 namespace {
 

@@ -58,12 +58,24 @@ std::string ReportJson(const CheckReport& r) {
         Add(root.get(), "version", String(m.version));
         Add(root.get(), "build", String(m.build));
         Add(root.get(), "counter", Int(m.counter));
+        // Version 1 lists no directories and no modes: "dirs" empty, "mode" null.
+        const bool modes = m.manifestVersion >= 2;
+        Add(root.get(), "manifest_version", Int(m.manifestVersion));
+        json_object* dirs = json_object_new_array();
+        for (const auto& d : m.dirs) {
+            json_object* dir = json_object_new_object();
+            Add(dir, "path", String(d.path));
+            Add(dir, "mode", String(AuthModeText(d.mode)));
+            json_object_array_add(dirs, dir);
+        }
+        Add(root.get(), "dirs", dirs);
         json_object* files = json_object_new_array();
         for (const auto& f : m.files) {
             json_object* file = json_object_new_object();
             Add(file, "path", String(f.path));
             Add(file, "size", Int(f.size));
             Add(file, "hash", String(AuthHex(f.hash.data(), f.hash.size())));
+            Add(file, "mode", modes ? String(AuthModeText(f.mode)) : nullptr);
             json_object_array_add(files, file);
         }
         Add(root.get(), "files", files);
@@ -102,10 +114,15 @@ std::string InspectText(const CheckReport& r) {
     std::string text = "patch     " + r.patch + "\n";
     if (r.manifest) {
         const AUTH_MANIFEST& m = *r.manifest;
-        text += "model     " + m.unique + "\nversion   " + m.version + "\nbuild     " + m.build + "\ncounter   " +
-                std::to_string(m.counter) + "\nfiles     " + std::to_string(m.files.size()) + "\n";
+        const bool modes = m.manifestVersion >= 2;   // version 1: no directories, no modes
+        text += "manifest  version " + std::to_string(m.manifestVersion) + "\nmodel     " + m.unique + "\nversion   " +
+                m.version + "\nbuild     " + m.build + "\ncounter   " + std::to_string(m.counter) + "\n";
+        if (modes) text += "dirs      " + std::to_string(m.dirs.size()) + "\n";
+        for (const auto& d : m.dirs) text += "  " + AuthModeText(d.mode) + "  " + d.path + "/\n";
+        text += "files     " + std::to_string(m.files.size()) + "\n";
         for (const auto& f : m.files)
-            text += "  " + Size12(f.size) + "  " + AuthHex(f.hash.data(), f.hash.size()) + "  " + f.path + "\n";
+            text += "  " + Size12(f.size) + "  " + (modes ? AuthModeText(f.mode) + "  " : "") +
+                    AuthHex(f.hash.data(), f.hash.size()) + "  " + f.path + "\n";
     }
     if (r.delta) text += DeltaText(*r.delta);
     text += "signers   " + std::to_string(r.signers.size()) + "\n";

@@ -53,7 +53,8 @@ const char* SigStateToken(AuthSigState state);
 
 // The JSON text of a report, one object and a line end: verify's (patch,
 // decision, signatures) or, with the manifest, inspect's (also model,
-// version, build, counter, files, signatures_note).
+// version, build, counter, manifest_version, dirs, files with their modes,
+// signatures_note).
 std::string ReportJson(const CheckReport& report);
 
 // inspect's lines.

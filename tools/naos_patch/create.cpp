@@ -84,7 +84,9 @@ uint64_t CopyTree(const std::string& source, const std::string& target, const st
                   std::vector<std::string>* pFiles) {
     struct stat st {};
     if (stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ToolError(kExitInput, source + " is not a directory");
-    if (mkdir(target.c_str(), 0755) != 0) throw ToolError(kExitFailed, "cannot create " + target + ": " + Why(errno));
+    // The mode is listed in the manifest: the same whatever the umask.
+    if (mkdir(target.c_str(), 0755) != 0 || chmod(target.c_str(), 0755) != 0)
+        throw ToolError(kExitFailed, "cannot create " + target + ": " + Why(errno));
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(source, ec)) names.push_back(e.path().filename().string());

@@ -290,8 +290,10 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     CheckExit(xz, kToolXz);
     bar.Finish(done);
 
+    // Its mode is listed in the manifest: the same whatever the umask.
     UniqueFd out(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!out || fsync(out.Get()) != 0) throw ToolError(kExitFailed, "cannot sync " + target + ": " + Why(errno));
+    if (!out || fchmod(out.Get(), 0644) != 0 || fsync(out.Get()) != 0)
+        throw ToolError(kExitFailed, "cannot sync " + target + ": " + Why(errno));
     if (done == 0) throw ToolError(kExitInput, "the root file system is empty");
     return done;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/manifest.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "support/sample_patch.h"
 #include "support/temp_dir.h"
@@ -120,6 +121,45 @@ TEST_F(CreateTest, PatchIsWhatTheApplianceReads) {
         EXPECT_NE(line.find("\tcu\t"), std::string::npos) << line;
     }
     EXPECT_GE(blocks, 7);   // 500 KB of tar in 64 KiB blocks
+}
+
+// The manifest lists every directory and file with its mode, and create
+// gives them fixed modes (0755 for directories and programs, 0644
+// otherwise) whatever the maker's umask.
+TEST_F(CreateTest, ManifestListsEveryEntryWithAFixedMode) {
+    Put(d / "in/tool", "#!/bin/sh\n");
+    chmod((d / "in/tool").c_str(), 0700);
+    chmod((d / "in/packages/extra").c_str(), 0700);
+    auto args = Args(d / "out/patch");
+    args.insert(args.end(), {"--root-tree", d / "in/tree", "--file", "ardofwupgrade=" + (d / "in/tool")});
+    mode_t old = umask(077);
+    auto r = toolrun::Tool(args, d.path());
+    umask(old);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string patch = d / "out/patch";
+    AUTH_MANIFEST m;
+    std::string why;
+    ASSERT_TRUE(AuthParseManifest(toolrun::Slurp(patch + "/patch.manifest"), &m, &why)) << why;
+    EXPECT_EQ(m.manifestVersion, 2u);
+    std::vector<std::pair<std::string, uint32_t>> dirs, files, want = {{"packages", 0755}, {"packages/extra", 0755}};
+    for (const auto& e : m.dirs) dirs.emplace_back(e.path, e.mode);
+    EXPECT_EQ(dirs, want);
+    for (const auto& e : m.files) files.emplace_back(e.path, e.mode);
+    want = {{"GRUB_VER", 0644}, {"VERSION", 0644}, {"ardofwupgrade", 0755}, {"checksum.ardo", 0644},
+            {"grub.conf", 0644}, {"grub_cksum.ardo", 0644}, {"hda1.tgz", 0644}, {"packages/base.spk", 0644},
+            {"packages/extra/more.spk", 0644}, {"rd.gz", 0644}, {"stage2", 0644}, {"updater", 0755}, {"zImage", 0644}};
+    EXPECT_EQ(files, want);
+    // The modes are the entries' own.
+    for (const auto& [path, mode] : files) {
+        struct stat st {};
+        ASSERT_EQ(stat((patch + "/" + path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+    for (const auto& [path, mode] : dirs) {
+        struct stat st {};
+        ASSERT_EQ(stat((patch + "/" + path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
 }
 
 TEST_F(CreateTest, RootTarIsKeptByteForByte) {

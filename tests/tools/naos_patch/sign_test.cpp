@@ -17,6 +17,7 @@
 
 #include "auth/fields.h"
 #include "support/sample_patch.h"
+#include "support/signed_patch.h"
 #include "support/temp_dir.h"
 #include "tests/tools/naos_patch/tool_run.h"
 #include "tools/naos_patch/cli.h"
@@ -156,6 +157,14 @@ TEST_F(SignTest, RefusalsSayWhyAndChangeNothing) {
          "file rd.gz differs from the manifest", [&] { Put(d / "patch/rd.gz", "changed"); }},
         {"file added after create", {"sign", "patch", "--key", "k3.key"}, {}, naospatch::kExitInput,
          "file extra is not listed", [&] { Put(d / "patch/extra", "x"); }},
+        {"directory added after create", {"sign", "patch", "--key", "k3.key"}, {}, naospatch::kExitInput,
+         "directory noflashupdate is not listed", [&] { fs::create_directory(d / "patch/noflashupdate"); }},
+        {"mode changed after create", {"sign", "patch", "--key", "k3.key"}, {}, naospatch::kExitInput,
+         "file rd.gz has mode 0600, the manifest says 0644", [&] { chmod((d / "patch/rd.gz").c_str(), 0600); }},
+        {"program made set-uid after create", {"sign", "patch", "--key", "k3.key"}, {}, naospatch::kExitInput,
+         "patch/updater is set-uid, set-gid or sticky (mode 4755)", [&] { chmod((d / "patch/updater").c_str(), 04755); }},
+        {"program given a capability after create", {"sign", "patch", "--key", "k3.key"}, {}, naospatch::kExitInput,
+         "patch/updater has file capabilities", [&] { ASSERT_EQ(testsupport::GiveFileCapability(d / "patch/updater"), 0); }},
         {"missing trust store", {"verify", "patch", "--trust", "none.conf"}, {}, naospatch::kExitInput, "cannot open none.conf"},
         {"unknown key only", {"verify", "patch", "--trust", "k3.conf"}, {}, naospatch::kExitRefused, "unknown key",
          [&] { toolrun::Tool({"trust", "k3.conf", "--threshold", "1", "--key", "k3.pub"}, d.path()); }},
@@ -223,16 +232,21 @@ TEST_F(SignTest, JsonReportsHoldTheirSchema) {
     EXPECT_EQ(str(root.get(), "build"), "42218");
     EXPECT_EQ(type(root.get(), "counter"), json_type_int);
     EXPECT_EQ(json_object_get_int64(get(root.get(), "counter")), 5);
+    EXPECT_EQ(json_object_get_int(get(root.get(), "manifest_version")), 2);
+    EXPECT_EQ(type(root.get(), "dirs"), json_type_array);
     json_object* files = get(root.get(), "files");
     ASSERT_EQ(type(root.get(), "files"), json_type_array);
     ASSERT_GE(json_object_array_length(files), 6u);
     std::string text = Tool({"inspect", "patch"}).out;
+    EXPECT_NE(text.find("manifest  version 2\n"), std::string::npos) << text;
     for (size_t i = 0; i < json_object_array_length(files); i++) {
         json_object* f = json_object_array_get_idx(files, i);
         EXPECT_EQ(type(f, "size"), json_type_int);
         EXPECT_EQ(str(f, "hash").size(), 64u);
+        EXPECT_EQ(str(f, "mode"), str(f, "path") == "updater" ? "0755" : "0644") << str(f, "path");
         // The same line in the text form.
-        EXPECT_NE(text.find(str(f, "hash") + "  " + str(f, "path") + "\n"), std::string::npos) << str(f, "path");
+        EXPECT_NE(text.find(str(f, "mode") + "  " + str(f, "hash") + "  " + str(f, "path") + "\n"), std::string::npos)
+            << str(f, "path");
     }
     ASSERT_EQ(type(root.get(), "signatures"), json_type_array);
     json_object* signer = json_object_array_get_idx(get(root.get(), "signatures"), 0);

@@ -21,6 +21,7 @@
 #include "auth/fields.h"
 #include "corelib/unique_fd.h"
 #include "support/appliance.h"
+#include "support/created_patch.h"
 #include "support/full_patch.h"
 #include "support/sample_patch.h"
 #include "support/signed_patch.h"
@@ -277,6 +278,81 @@ TEST(PatchAuth, EachForgeryIsRefusedWithNothingWritten) {
         ExpectRefused(a, Launch(a), before, c.reason);
         EXPECT_FALSE(a.Exists("/volume1/ArdoUpgrade.tar.gz"));
     }
+}
+
+// Nothing unsigned acts as an instruction, on the road a user's appliance
+// takes: a patch made and signed by the maker's tool, the installed program,
+// --launch. A marker or directory added after signing, a special bit, a
+// file capability or another mode than the listed one is refused with
+// nothing written; without a trust store the same patch runs as it always
+// did (the marker skips the boot update).
+TEST(PatchAuth, NothingUnsignedActsAsAnInstruction) {
+    Appliance a;
+    testsupport::PrepareFullUpdate(a);
+    a.WriteFile("/root/maker/sas/sas_upgrade", "#!/bin/sh\n", 0755);
+    testsupport::CreateOptions create;
+    create.createArgs = {"--sas-tool", "/root/maker/sas"};
+    testsupport::RemakeWithTool(a, create);
+    a.InstallUpdater(kInstalled);
+    ASSERT_EQ(a.Run({kInstalled, "--verify", kPatchDir}).status, 0);
+    ASSERT_NE(a.ReadFile(P("patch.manifest")).find("\ndir 0755 sas_fw_upgrade_tool\n"), std::string::npos);
+    ASSERT_EQ(a.Run({"/bin/cp", "-a", kPatchDir, "/seed-patch"}).status, 0);
+    auto chmod = [](const char* name, const char* mode) {
+        return [=](Appliance& app) { ASSERT_EQ(app.Run({"/bin/chmod", mode, P(name)}).status, 0); };
+    };
+    auto mkdir = [](const char* name) { return [=](Appliance& app) { app.MakeDirs(P(name)); }; };
+    struct Case {
+        const char* name;
+        std::function<void(Appliance&)> forge;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"noflashupdate, a directory", mkdir("noflashupdate"), "directory noflashupdate is not listed in the manifest"},
+        {".update_ardoboot1, a directory", mkdir(".update_ardoboot1"), "directory .update_ardoboot1 is not listed"},
+        {"packages, an empty directory", mkdir("packages"), "directory packages is not listed"},
+        {"noflashupdate, a file", [](Appliance& app) { app.WriteFile(P("noflashupdate"), ""); },
+         "file noflashupdate is not listed in the manifest"},
+        {"a file in a listed directory", [](Appliance& app) { app.WriteFile(P("sas_fw_upgrade_tool/run"), "x"); },
+         "file sas_fw_upgrade_tool/run is not listed"},
+        {"the program set-uid", chmod("updater", "04755"), "file updater is set-uid"},
+        {"a file set-gid", chmod("VERSION", "02644"), "file VERSION is set-gid"},
+        {"a listed directory sticky", chmod("sas_fw_upgrade_tool", "01755"), "directory sas_fw_upgrade_tool is sticky"},
+        {"the program given a capability", [](Appliance& app) {
+             ASSERT_EQ(app.RunFn([] { return testsupport::GiveFileCapability(P("updater")); }).status, 0);
+         }, "file updater has file capabilities"},
+        {"the program's mode changed", chmod("updater", "0700"), "file updater has mode 0700, the manifest says 0755"},
+        {"a directory's mode changed", chmod("sas_fw_upgrade_tool", "0700"),
+         "directory sas_fw_upgrade_tool has mode 0700, the manifest says 0755"},
+    };
+    auto restore = [&] {
+        a.Remove(kPatchDir);
+        ASSERT_EQ(a.Run({"/bin/cp", "-a", "/seed-patch", kPatchDir}).status, 0);
+        for (const char* path : {"/etc/updater", kMessage}) a.Remove(path);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        c.forge(a);
+        State before = Snapshot(a);
+        ExpectRefused(a, Launch(a), before, c.reason);
+    }
+
+    // Control: without a trust store a marker and a set-uid program count
+    // as they always did.
+    restore();
+    a.Remove(kTrust);
+    a.MakeDirs(P("noflashupdate"));
+    chmod("updater", "04755")(a);
+    State before = Snapshot(a);
+    appliance::RunResult r = Launch(a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> log = testsupport::LogTexts(a.Syslog(), "updater");
+    EXPECT_NE(std::find(log.begin(), log.end(), "==== Skip flash update ===="), log.end());
+    EXPECT_TRUE(Refusals(a).empty());
+    State after = Snapshot(a);
+    EXPECT_TRUE(after.boot == before.boot) << "boot partition changed";
+    EXPECT_TRUE(after.factory == before.factory) << "factory partition changed";
+    EXPECT_TRUE(a.Exists("/volume1/ArdoUpgrade.tar.gz") || a.Exists("/volume1/ArdoUpgrade.tar"));
 }
 
 // Started by its path, -f and --verify refuse as well; without a store
