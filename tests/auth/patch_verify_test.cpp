@@ -37,13 +37,21 @@ AUTH_TRUST_STORE Trust(unsigned threshold, std::vector<const TestKey*> keys, std
     return store;
 }
 
-// A small signed patch: three files, one in a subdirectory.
-void MakePatch(const TempDir& dir, const SignOptions& options) {
+// The files of a small patch: three, one in a subdirectory, with the
+// modes a maker gives them.
+void WritePatchFiles(const TempDir& dir) {
     fs::create_directories(dir / "texts/enu");
     testsupport::WriteText(dir / "zImage", std::string(300000, 'k'));
     testsupport::WriteText(dir / "updater", "#!/bin/sh\necho patch\n");
     testsupport::WriteText(dir / "texts/enu/strings", "a=b\n");
+    for (const char* name : {"texts", "texts/enu"}) chmod((dir / name).c_str(), 0755);
+    chmod((dir / "zImage").c_str(), 0644);
     chmod((dir / "updater").c_str(), 0755);
+}
+
+// A small signed patch.
+void MakePatch(const TempDir& dir, const SignOptions& options) {
+    WritePatchFiles(dir);
     ASSERT_EQ(testsupport::SignPatch(dir.path(), options), 0);
 }
 
@@ -210,13 +218,7 @@ TEST(PatchVerify, EntriesAreListedWithTheirModesAndNothingSpecial) {
     for (const Case& c : cases) {
         TempDir dir;
         chmod(dir.path().c_str(), 0755);
-        fs::create_directories(dir / "texts/enu");
-        testsupport::WriteText(dir / "zImage", std::string(300000, 'k'));
-        testsupport::WriteText(dir / "updater", "#!/bin/sh\necho patch\n");
-        testsupport::WriteText(dir / "texts/enu/strings", "a=b\n");
-        for (const char* name : {"texts", "texts/enu"}) chmod((dir / name).c_str(), 0755);
-        chmod((dir / "zImage").c_str(), 0644);
-        chmod((dir / "updater").c_str(), 0755);
+        WritePatchFiles(dir);
         if (c.before) c.before(dir);
         SignOptions options{{&keys.k1}, 1};
         options.manifestVersion = c.version;
