@@ -1,7 +1,12 @@
 #include "support/sample_patch.h"
 
+#include <elf.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -48,7 +53,55 @@ std::string SampleContent(const std::string& name, size_t size, unsigned seed) {
         x ^= x << 17;
         content[i] = static_cast<char>(x >> 24);
     }
+    auto put = [&content](size_t at, std::initializer_list<unsigned> bytes) {
+        for (unsigned b : bytes) content[at++] = static_cast<char>(b);
+    };
+    if (name == "zImage" && size >= 4096) {
+        // The x86 boot protocol 2.15 header: 4 setup sectors after the boot
+        // sector, its signature, "HdrS", loaded high, a 64-bit entry, the
+        // payload filling the protected-mode part.
+        const auto payload = static_cast<uint32_t>(size - 5 * 512);
+        put(0x1F1, {4});
+        put(0x1FE, {0x55, 0xAA});
+        put(0x202, {'H', 'd', 'r', 'S', 0x0F, 0x02});
+        put(0x211, {0x01});
+        put(0x236, {0x01, 0x00});
+        put(0x248, {0, 0, 0, 0, payload & 0xFFu, (payload >> 8) & 0xFFu, (payload >> 16) & 0xFFu, payload >> 24});
+    } else if (name == "rd.gz" && size >= 10) {
+        put(0, {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0x03});   // deflate, no flags, Unix
+    }
     return content;
+}
+
+std::string SampleProgram(size_t size, unsigned seed) {
+    // One loaded segment holding the file; the code at 120: exit(0).
+    constexpr uint64_t kBase = 0x400000, kCode = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
+    const unsigned char code[] = {0xB8, 0x3C, 0, 0, 0, 0x31, 0xFF, 0x0F, 0x05};   // mov eax,60; xor edi,edi; syscall
+    size = std::max<size_t>(size, kCode + sizeof code);
+    Elf64_Ehdr e{};
+    memcpy(e.e_ident, ELFMAG, SELFMAG);
+    e.e_ident[EI_CLASS] = ELFCLASS64;
+    e.e_ident[EI_DATA] = ELFDATA2LSB;
+    e.e_ident[EI_VERSION] = EV_CURRENT;
+    e.e_type = ET_EXEC;
+    e.e_machine = EM_X86_64;
+    e.e_version = EV_CURRENT;
+    e.e_entry = kBase + kCode;
+    e.e_phoff = sizeof e;
+    e.e_ehsize = sizeof e;
+    e.e_phentsize = sizeof(Elf64_Phdr);
+    e.e_phnum = 1;
+    Elf64_Phdr p{};
+    p.p_type = PT_LOAD;
+    p.p_flags = PF_R | PF_X;
+    p.p_vaddr = p.p_paddr = kBase;
+    p.p_filesz = p.p_memsz = size;
+    p.p_align = 0x1000;
+    std::string program = SampleContent("program", size, seed);
+    memcpy(program.data(), &e, sizeof e);
+    memcpy(program.data() + sizeof e, &p, sizeof p);
+    memcpy(program.data() + kCode, code, sizeof code);
+    return program;
 }
 
 std::string SampleChecksumLine(const std::string& dir, const std::string& name) {

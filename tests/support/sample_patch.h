@@ -48,7 +48,14 @@ std::string SampleSystemVersion();
 std::string SampleSystemInfo();
 
 // The content of a sample file: size bytes determined by name and seed.
+// A "zImage" of at least 4 KiB starts with the header of an x86-64 bzImage
+// and an "rd.gz" of at least 10 bytes with a gzip header, so that they pass
+// for what they stand for where their format is checked (naos-patch create).
 std::string SampleContent(const std::string& name, size_t size, unsigned seed);
+
+// A real x86-64 ELF executable that exits with status 0, padded to size
+// bytes (at least its own 129) with sample content named "program".
+std::string SampleProgram(size_t size, unsigned seed);
 
 // One "checksum.ardo" line for the file dir/name, listed as name, newline
 // included; empty when it cannot be computed.

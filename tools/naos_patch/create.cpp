@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -32,8 +33,9 @@ const char kCreateHelp[] =
     "Makes the patch directory OUTDIR (which must not exist): zImage, rd.gz, the\n"
     "program updater, hda1.tgz (the root file system, xz in blocks on all cores),\n"
     "the GRUB files with grub_cksum.ardo and GRUB_VER, the companions, VERSION with\n"
-    "the extract sizes, checksum.ardo and patch.manifest. Nothing is left behind\n"
-    "when it fails.\n";
+    "the extract sizes, checksum.ardo and patch.manifest. The same inputs and\n"
+    "SOURCE_DATE_EPOCH (the latest time in the root archive of a tree; 0 when\n"
+    "unset) give the same bytes. Nothing is left behind when it fails.\n";
 
 namespace {
 
@@ -65,6 +67,19 @@ uint64_t CopyFile(const std::string& source, const std::string& target, mode_t m
     if (fchmod(out.Get(), mode) != 0 || fsync(out.Get()) != 0)
         throw ToolError(kExitFailed, "cannot write " + target + ": " + Why(errno));
     return total;
+}
+
+// SOURCE_DATE_EPOCH: the latest time the root archive of a tree records
+// (0 when it is not set), so that a rebuild gives the same bytes.
+uint64_t SourceDateEpoch() {
+    const char* value = getenv("SOURCE_DATE_EPOCH");
+    if (!value) return 0;
+    try {
+        // Within what a tar header's 11 octal digits hold.
+        return ParseNumber(value, 077777777777ull, "SOURCE_DATE_EPOCH");
+    } catch (const ToolError& e) {
+        throw ToolError(kExitUsage, std::string(e.what()) + " (seconds since 1970-01-01 UTC)");
+    }
 }
 
 mode_t ModeLike(const std::string& source) {
@@ -162,6 +177,7 @@ int CreateVerb(const std::vector<std::string>& args) {
     root.blockBytes = a.Has("--block-size") ? Number(a, "--block-size", 4096, 1ull << 40) : 0;
     root.threads = static_cast<int>(a.Has("--threads") ? Number(a, "--threads", 0, 1024) : 0);
     root.progress = !a.Flag("--no-progress") && isatty(STDERR_FILENO);
+    root.timeLimit = SourceDateEpoch();
     if (a.Has("--grub-version") && !a.Has("--stage2") && !a.Has("--grub-oldmodel"))
         throw ToolError(kExitUsage, "--grub-version needs the GRUB stage file (--stage2 or --grub-oldmodel)");
     unsigned long long grubVersion = a.Has("--grub-version") ? Number(a, "--grub-version", 1, 99) : 0;

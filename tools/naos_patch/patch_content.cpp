@@ -1,7 +1,14 @@
 #include "tools/naos_patch/patch_content.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "auth/file_hash.h"
+#include "corelib/unique_fd.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "lib/cksum/cksum_sample.h"
 #include "tools/naos_patch/cli.h"
@@ -15,6 +22,21 @@ bool PlainValue(const std::string& text, size_t maxBytes) {
     for (char c : text)
         if (c < 0x21 || c > 0x7E || c == '"' || c == '\\' || c == '#' || c == '=') return false;
     return true;
+}
+
+// The sample offset of a file of size bytes (> 0), from its content: the
+// first 8 bytes of its BLAKE2b-256 hash, little-endian, modulo the size.
+// Random offsets would make every patch of the same inputs differ; the
+// checker only needs an offset below the size.
+long ContentOffset(const std::string& path, long size) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    AuthDigest digest{};
+    uint64_t bytes = 0;
+    if (!fd || AuthHashFd(fd.Get(), &digest, &bytes) != 0)
+        throw ToolError(kExitFailed, "cannot read " + path + ": " + std::strerror(errno));
+    uint64_t v = 0;
+    for (size_t i = 8; i-- > 0;) v = (v << 8) | digest[i];
+    return static_cast<long>(v % static_cast<uint64_t>(size));
 }
 
 }  // namespace
@@ -49,7 +71,13 @@ std::string ChecksumText(const std::string& dir, const std::vector<std::string>&
     for (const std::string& name : names) {
         std::string path = dir + "/" + name;
         char szLine[512];
-        long offset = -1, sample = 0, size = 0;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw ToolError(kExitFailed, "cannot compute the checksum line of " + name + ": not a regular file");
+        // Given as a checker's field 4 (size + offset), the offset is taken
+        // as it is, moved only as the checker moves it.
+        long size = static_cast<long>(st.st_size);
+        long offset = size > 0 ? size + ContentOffset(path, size) : 0, sample = 0;
         if (ARDOCksumOutput(path.c_str(), name.c_str(), szLine, sizeof szLine) != 0 ||
             ARDOCksumSample(path.c_str(), &offset, &sample, &size) != 0)
             throw ToolError(kExitFailed, "cannot compute the checksum line of " + name);

@@ -1,6 +1,6 @@
 // What a patch directory holds besides the copied inputs: the "VERSION"
 // record the appliance reads, and the checksum files in the format of the
-// system's own checker (lib/cksum), written with its own writer.
+// system's own checker (lib/cksum), computed with its own routines.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,9 @@ void CheckPatchVersion(const PatchVersion& v);
 std::string VersionText(const PatchVersion& v);
 
 // A "checksum.ardo" text with a line for each name (a path relative to
-// dir), in the order given, and the "#Ardocksum" trailer when asked.
+// dir), in the order given, and the "#Ardocksum" trailer when asked. The
+// sample offset of each file comes from its content (its BLAKE2b-256 hash
+// modulo its size), so the same files give the same text.
 std::string ChecksumText(const std::string& dir, const std::vector<std::string>& names, bool trailer);
 
 // Kilobytes (rounded up) of a byte count.

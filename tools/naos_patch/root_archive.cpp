@@ -189,7 +189,10 @@ size_t Take(int fd, char* buf, size_t size) {
     }
 }
 
-SpawnedChild Start(const std::vector<std::string>& argv, const SpawnOptions& opts, const char* what) {
+// Started with an environment of PATH alone: tar and xz take options from
+// variables (TAR_OPTIONS, XZ_DEFAULTS, XZ_OPT) that would change the archive.
+SpawnedChild Start(const std::vector<std::string>& argv, SpawnOptions opts, const char* what) {
+    opts.flags |= ALIBC_PROC_CLEAN_ENV;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -240,7 +243,11 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
         opts.wantPidFd = true;
         opts.stdinTo = SpawnRedirect::ToNull();
         opts.stdoutTo = SpawnRedirect::ToFd(write.Get());
-        tar = Start({kToolTar, "--create", "--file=-", "--numeric-owner", "--sort=name", "--directory", o.tree, "."},
+        // Whoever runs the tool, whatever the tree's times and the order of
+        // its directories: the same tree gives the same tar.
+        tar = Start({kToolTar, "--create", "--file=-", "--format=gnu", "--sort=name", "--numeric-owner", "--owner=0",
+                     "--group=0", "--mtime=@" + std::to_string(o.timeLimit), "--clamp-mtime", "--no-acls", "--no-xattrs",
+                     "--no-selinux", "--directory", o.tree, "."},
                     opts, kToolTar);
         total = EstimateTarBytes(o.tree);
     }
@@ -266,7 +273,10 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     xzOpts.wantPidFd = true;
     xzOpts.stdinTo = SpawnRedirect::ToFd(xzRead.Get());
     xzOpts.stdoutTo = SpawnRedirect::ToFile(target);
-    xz = Start({kToolXz, "--compress", "--stdout", "--quiet", preset, threads, blockSize}, xzOpts, kToolXz);
+    // --no-adjust: a memory limit may lower the number of threads (which
+    // does not change the output) but never switch to the single-threaded
+    // encoder or a smaller dictionary (which would).
+    xz = Start({kToolXz, "--compress", "--stdout", "--quiet", "--no-adjust", preset, threads, blockSize}, xzOpts, kToolXz);
     xzRead.Reset();
 
     ProgressBar bar(o.progress, total);

@@ -15,11 +15,18 @@ struct RootArchiveOptions {
     uint64_t blockBytes = 0; // 0: three times the preset's dictionary
     int threads = 0;         // 0: every online core
     bool progress = false;   // a progress bar on standard error
+    // The tar of a tree: no time later than this (SOURCE_DATE_EPOCH).
+    uint64_t timeLimit = 0;
 };
 
-// Writes the archive to target (a new file). Returns the bytes of the tar,
-// which the appliance needs when it unpacks the archive. ToolError on any
-// failure (the caller removes the half-written file with its directory).
+// Writes the archive to target (a new file, mode 0644). A tree becomes a
+// reproducible tar: GNU format, members sorted by name, owners 0:0 as
+// numbers without names, times clamped to timeLimit, no extended
+// attributes; a tar file is taken byte for byte. xz compresses in
+// independent blocks of a fixed size, so that its output does not depend
+// on the number of threads. Returns the bytes of the tar, which the
+// appliance needs when it unpacks the archive. ToolError on any failure
+// (the caller removes the half-written file with its directory).
 uint64_t WriteRootArchive(const RootArchiveOptions& options, const std::string& target);
 
 // The block size that xz gets for a preset when none is given.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,12 +47,20 @@ inline int PipeOf(const std::string& text) {
     return fds[0];
 }
 
+// Who runs the program (by default the test's user and umask).
+struct As {
+    std::optional<uid_t> user;   // uid and gid, no supplementary groups
+    std::optional<mode_t> umask;
+};
+
 // Runs argv in cwd. fd3, when given, is readable on descriptor 3 of the
 // program (a passphrase, a PIN); stdinText on its standard input (else
-// /dev/null); env ("NAME=value") is added to the environment.
+// /dev/null); env ("NAME=value") is added to the environment; as says who
+// runs it.
 inline Result Run(const std::vector<std::string>& argv, const std::string& cwd = "/",
                   const std::optional<std::string>& fd3 = std::nullopt,
-                  const std::optional<std::string>& stdinText = std::nullopt, const std::vector<std::string>& env = {}) {
+                  const std::optional<std::string>& stdinText = std::nullopt, const std::vector<std::string>& env = {},
+                  const As& as = {}) {
     std::vector<std::string> envText = env;
     for (char** e = environ; *e; e++) envText.push_back(*e);   // the first of a name wins
     std::vector<char*> envp;
@@ -65,6 +75,10 @@ inline Result Run(const std::vector<std::string>& argv, const std::string& cwd =
     int in = stdinText ? PipeOf(*stdinText) : open("/dev/null", O_RDONLY);
     pid_t pid = fork();
     if (pid == 0) {
+        if (as.umask) umask(*as.umask);
+        if (as.user && (setgroups(0, nullptr) != 0 || setresgid(*as.user, *as.user, *as.user) != 0 ||
+                        setresuid(*as.user, *as.user, *as.user) != 0))
+            _exit(125);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -91,10 +105,11 @@ inline Result Run(const std::vector<std::string>& argv, const std::string& cwd =
 // naos-patch VERB ARGS... in cwd.
 inline Result Tool(const std::vector<std::string>& args, const std::string& cwd,
                    const std::optional<std::string>& fd3 = std::nullopt,
-                   const std::optional<std::string>& stdinText = std::nullopt, const std::vector<std::string>& env = {}) {
+                   const std::optional<std::string>& stdinText = std::nullopt, const std::vector<std::string>& env = {},
+                   const As& as = {}) {
     std::vector<std::string> argv = {NAOS_PATCH_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, cwd, fd3, stdinText, env);
+    return Run(argv, cwd, fd3, stdinText, env, as);
 }
 
 }  // namespace toolrun
