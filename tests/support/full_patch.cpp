@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/sample_patch.h"
+#include "support/tar_writer.h"
 
 extern char** environ;
 
@@ -28,35 +29,6 @@ constexpr char kSeedDir[] = "/tmp/.seed";
 size_t SegmentData(const RootArchive& root) {
     size_t data = root.segmentBytes > kTarBlock ? root.segmentBytes - kTarBlock : kTarBlock;
     return data / kTarBlock * kTarBlock;
-}
-
-// One ustar header for a regular file.
-std::string TarHeader(const std::string& name, size_t size) {
-    std::string h(kTarBlock, '\0');
-    auto put = [&h](size_t off, const std::string& s) { memcpy(&h[off], s.data(), s.size()); };
-    auto octal = [](unsigned long long v, int width) {
-        char buf[32];
-        snprintf(buf, sizeof buf, "%0*llo", width - 1, v);
-        return std::string(buf);
-    };
-    put(0, name);
-    put(100, octal(0644, 8));
-    put(108, octal(0, 8));
-    put(116, octal(0, 8));
-    put(124, octal(size, 12));
-    put(136, octal(1700000000, 12));
-    put(148, "        ");
-    h[156] = '0';
-    put(257, "ustar");
-    put(263, "00");
-    put(265, "root");
-    put(297, "root");
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    char chk[8];
-    snprintf(chk, sizeof chk, "%06o", sum);
-    memcpy(&h[148], chk, 7);  // six digits and a NUL, the space stays
-    return h;
 }
 
 // Half random bytes, half words of a small vocabulary: about what a root
@@ -136,8 +108,10 @@ int WriteRootArchive(const std::string& path, RootArchive& root, unsigned seed) 
     mkdir(kSeedDir, 0700);
     size_t data = SegmentData(root);
     std::string segment, end;
-    if (!Xz(TarHeader("usr/lib/naos/root.img", data) + SegmentContent(data, seed), &segment) ||
-        !Xz(std::string(2 * kTarBlock, '\0'), &end)) {
+    TarEntry member;
+    member.name = "usr/lib/naos/root.img";
+    member.data = SegmentContent(data, seed);
+    if (!Xz(TarMemberBytes(member), &segment) || !Xz(TarEnd(), &end)) {
         fprintf(stderr, "full patch: xz failed\n");
         return -1;
     }

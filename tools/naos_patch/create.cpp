@@ -17,6 +17,7 @@
 #include "lib/cksum/cksum_check_dir.h"
 #include "tools/naos_patch/cli.h"
 #include "tools/naos_patch/files.h"
+#include "tools/naos_patch/input_formats.h"
 #include "tools/naos_patch/manifest_build.h"
 #include "tools/naos_patch/patch_content.h"
 #include "tools/naos_patch/root_archive.h"
@@ -26,16 +27,20 @@ namespace naospatch {
 const char kCreateHelp[] =
     "usage: naos-patch create OUTDIR --model UNIQUE --version MAJOR.MINOR --build N --counter N\n"
     "         --kernel FILE --ramdisk FILE --updater FILE (--root-tree DIR | --root-tar FILE)\n"
-    "         [--build-phase N] [--product-version TEXT]\n"
+    "         [--keep-owners] [--allow-special] [--build-phase N] [--product-version TEXT]\n"
     "         [--stage2 FILE] [--grub-oldmodel FILE] [--grub-conf FILE] [--grub-version N]\n"
     "         [--packages DIR] [--indexdb FILE] [--hdpack-img FILE] [--sas-tool DIR]\n"
     "         [--file NAME=FILE]... [--xz-preset 0-9] [--block-size BYTES] [--threads N] [--no-progress]\n"
     "Makes the patch directory OUTDIR (which must not exist): zImage, rd.gz, the\n"
     "program updater, hda1.tgz (the root file system, xz in blocks on all cores),\n"
     "the GRUB files with grub_cksum.ardo and GRUB_VER, the companions, VERSION with\n"
-    "the extract sizes, checksum.ardo and patch.manifest. The same inputs and\n"
-    "SOURCE_DATE_EPOCH (the latest time in the root archive of a tree; 0 when\n"
-    "unset) give the same bytes. Nothing is left behind when it fails.\n";
+    "the extract sizes, checksum.ardo and patch.manifest. The inputs are checked\n"
+    "first: the kernel a bzImage, the ramdisk gzip, xz or cpio, updater an x86-64\n"
+    "ELF program, the root without devices or FIFOs (--allow-special) and, for a\n"
+    "tar, owned by root (--keep-owners; a tree is recorded as root's unless it is\n"
+    "given). The same inputs and SOURCE_DATE_EPOCH (the latest time in the root\n"
+    "archive of a tree; 0 when unset) give the same bytes. Nothing is left behind\n"
+    "when it fails.\n";
 
 namespace {
 
@@ -43,22 +48,34 @@ namespace fs = std::filesystem;
 
 std::string Why(int err) { return std::strerror(err); }
 
-// Copies a regular file (a link to one is followed: these are the maker's
-// own inputs) to a new file target, synced. Returns its size.
-uint64_t CopyFile(const std::string& source, const std::string& target, mode_t mode) {
-    UniqueFd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// An input file of the maker's, open (a link to one is followed: these
+// are the maker's own inputs). Checked and copied through the same
+// descriptor.
+struct InputFile {
+    std::string path;
+    UniqueFd fd;
+};
+
+InputFile OpenInput(const std::string& path) {
+    InputFile in{path, UniqueFd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))};
     struct stat st {};
-    if (!in) throw ToolError(kExitInput, "cannot open " + source + ": " + Why(errno));
-    if (fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw ToolError(kExitInput, source + " is not a regular file");
+    if (!in.fd) throw ToolError(kExitInput, "cannot open " + path + ": " + Why(errno));
+    if (fstat(in.fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw ToolError(kExitInput, path + " is not a regular file");
+    return in;
+}
+
+// Copies an open input to a new file target with mode (whatever the
+// umask), synced. Returns its size.
+uint64_t CopyInput(const InputFile& in, const std::string& target, mode_t mode) {
     UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) throw ToolError(kExitFailed, "cannot create " + target + ": " + Why(errno));
     std::vector<char> buf(1 << 20);
     uint64_t total = 0;
     for (;;) {
         CheckInterrupted();
-        ssize_t n = read(in.Get(), buf.data(), buf.size());
+        ssize_t n = pread(in.fd.Get(), buf.data(), buf.size(), static_cast<off_t>(total));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError(kExitInput, "cannot read " + source + ": " + Why(errno));
+        if (n < 0) throw ToolError(kExitInput, "cannot read " + in.path + ": " + Why(errno));
         if (n == 0) break;
         if (WriteAll(out.Get(), buf.data(), static_cast<size_t>(n)) != 0)
             throw ToolError(kExitFailed, "cannot write " + target + ": " + Why(errno));
@@ -67,6 +84,10 @@ uint64_t CopyFile(const std::string& source, const std::string& target, mode_t m
     if (fchmod(out.Get(), mode) != 0 || fsync(out.Get()) != 0)
         throw ToolError(kExitFailed, "cannot write " + target + ": " + Why(errno));
     return total;
+}
+
+uint64_t CopyFile(const std::string& source, const std::string& target, mode_t mode) {
+    return CopyInput(OpenInput(source), target, mode);
 }
 
 // SOURCE_DATE_EPOCH: the latest time the root archive of a tree records
@@ -146,7 +167,7 @@ int CreateVerb(const std::vector<std::string>& args) {
                                "--grub-oldmodel", "--grub-conf", "--grub-version", "--packages", "--indexdb",
                                "--hdpack-img", "--sas-tool", "--xz-preset", "--block-size", "--threads"},
                               {"--file"},
-                              {"--no-progress"}});
+                              {"--no-progress", "--keep-owners", "--allow-special"}});
     if (a.positional.size() != 1) throw ToolError(kExitUsage, "create needs one OUTDIR");
     std::string output = a.positional[0];
     while (output.size() > 1 && output.back() == '/') output.pop_back();
@@ -177,6 +198,8 @@ int CreateVerb(const std::vector<std::string>& args) {
     root.blockBytes = a.Has("--block-size") ? Number(a, "--block-size", 4096, 1ull << 40) : 0;
     root.threads = static_cast<int>(a.Has("--threads") ? Number(a, "--threads", 0, 1024) : 0);
     root.progress = !a.Flag("--no-progress") && isatty(STDERR_FILENO);
+    root.rules.keepOwners = a.Flag("--keep-owners");
+    root.rules.allowSpecial = a.Flag("--allow-special");
     root.timeLimit = SourceDateEpoch();
     if (a.Has("--grub-version") && !a.Has("--stage2") && !a.Has("--grub-oldmodel"))
         throw ToolError(kExitUsage, "--grub-version needs the GRUB stage file (--stage2 or --grub-oldmodel)");
@@ -198,10 +221,19 @@ int CreateVerb(const std::vector<std::string>& args) {
     struct stat st {};
     if (lstat(output.c_str(), &st) == 0) throw ToolError(kExitExists, output + " exists already");
 
+    // The inputs, before any work: the boot files by their formats, the
+    // root by the rules of a root archive.
+    InputFile kernel = OpenInput(a.Need("--kernel")), ramdisk = OpenInput(a.Need("--ramdisk")),
+              updater = OpenInput(a.Need("--updater"));
+    CheckKernelImage(kernel.fd.Get(), "--kernel " + kernel.path);
+    CheckRamdisk(ramdisk.fd.Get(), "--ramdisk " + ramdisk.path);
+    CheckUpdaterProgram(updater.fd.Get(), "--updater " + updater.path);
+    RootInput rootInput = OpenRootInput(root);
+
     PatchTempDir dir(output);
-    CopyFile(a.Need("--kernel"), dir / "zImage", 0644);
-    CopyFile(a.Need("--ramdisk"), dir / "rd.gz", 0644);
-    CopyFile(a.Need("--updater"), dir / "updater", 0755);
+    CopyInput(kernel, dir / "zImage", 0644);
+    CopyInput(ramdisk, dir / "rd.gz", 0644);
+    CopyInput(updater, dir / "updater", 0755);
     std::vector<std::string> grubFiles;
     for (const auto& [option, name] : {std::pair<const char*, const char*>{"--stage2", "stage2"},
                                        {"--grub-oldmodel", "grub.oldmodel"},
@@ -221,7 +253,7 @@ int CreateVerb(const std::vector<std::string>& args) {
     if (a.Has("--sas-tool")) CopyTree(a.Need("--sas-tool"), dir / "sas_fw_upgrade_tool", "sas_fw_upgrade_tool", &sasFiles);
     for (const auto& [name, source] : extras) CopyFile(source, dir / name, ModeLike(source));
 
-    version.extractKB = KiloBytes(WriteRootArchive(root, dir / "hda1.tgz"));
+    version.extractKB = KiloBytes(WriteRootArchive(root, rootInput, dir / "hda1.tgz"));
     WriteNewFile(dir / "VERSION", VersionText(version), 0644);
 
     // "checksum.ardo": every file at the top (the checks of the boot media

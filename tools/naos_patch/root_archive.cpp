@@ -30,16 +30,29 @@ std::string Why(int err) { return std::strerror(err); }
 constexpr uint64_t kDictionary[] = {256 << 10, 1 << 20, 2 << 20, 4 << 20, 4 << 20,
                                     8 << 20,   8 << 20, 16 << 20, 32 << 20, 64 << 20};
 
-// Bytes a tar of the tree takes, roughly: a header per entry and the
-// contents in 512-byte records. Only for the progress bar.
-uint64_t EstimateTarBytes(const std::string& tree) {
+// Walks the tree as tar will (links not followed): what tar cannot or a
+// root archive may not hold is refused. Returns the bytes a tar of the
+// tree takes, roughly (a header per entry, the contents in 512-byte
+// records), for the progress bar.
+uint64_t CheckTree(const std::string& tree, const RootTarRules& rules) {
+    namespace fs = std::filesystem;
     uint64_t total = 1024;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string what = "--root-tree " + tree;
+    for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        CheckInterrupted();
+        fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
         total += 512;
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += (it->file_size(ec) + 511) / 512 * 512;
+        const std::string name = it->path().lexically_relative(tree).string();
+        if (fs::is_regular_file(st)) total += (it->file_size(ec) + 511) / 512 * 512;
+        else if (fs::is_socket(st)) throw ToolError(kExitInput, what + ": " + name + " is a socket, which a tar cannot hold");
+        else if (!fs::is_directory(st) && !fs::is_symlink(st) && !rules.allowSpecial)
+            throw ToolError(kExitInput, what + ": " + name + " is a " + (fs::is_fifo(st) ? "FIFO" : "device") +
+                                            " (a root archive holds none unless --allow-special is given)");
+        if (ec) break;
     }
+    if (ec) throw ToolError(kExitInput, what + ": cannot walk the tree: " + ec.message());
     return total;
 }
 
@@ -210,7 +223,28 @@ SpawnedChild Start(const std::vector<std::string>& argv, SpawnOptions opts, cons
 
 uint64_t DefaultBlockBytes(int preset) { return 3 * kDictionary[preset]; }
 
-uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target) {
+RootInput OpenRootInput(const RootArchiveOptions& o) {
+    RootInput input;
+    if (!o.tar.empty()) {
+        // Without blocking: a FIFO is refused at once instead of holding the
+        // tool until a writer comes (an interrupt could come before the
+        // open and find nothing left to wake).
+        input.tar.Reset(open(o.tar.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!input.tar || fstat(input.tar.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw ToolError(kExitInput, "cannot read the root tar " + o.tar + (input.tar ? ": not a regular file" : ": " + Why(errno)));
+        input.bytes = static_cast<uint64_t>(st.st_size);
+        CheckRootTar(input.tar.Get(), "--root-tar " + o.tar, o.rules);
+    } else {
+        struct stat st {};
+        if (stat(o.tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw ToolError(kExitInput, "the root tree " + o.tree + " is not a directory");
+        input.bytes = CheckTree(o.tree, o.rules);
+    }
+    return input;
+}
+
+uint64_t WriteRootArchive(const RootArchiveOptions& o, RootInput& input, const std::string& target) {
     if (o.preset < 0 || o.preset > 9) throw ToolError(kExitUsage, "the xz preset must be 0 to 9");
     // A writer that finds xz gone gets EPIPE, not a signal.
     signal(SIGPIPE, SIG_IGN);
@@ -221,20 +255,9 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
     ChildKiller killer{&tar, &xz};
     // The source of the tar: the file itself, or the output of tar.
     UniqueFd source;
-    uint64_t total = 0;
-    if (!o.tar.empty()) {
-        // Without blocking: a FIFO is refused at once instead of holding the
-        // tool until a writer comes (an interrupt could come before the
-        // open and find nothing left to wake).
-        source.Reset(open(o.tar.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!source || fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw ToolError(kExitInput, "cannot read the root tar " + o.tar + (source ? ": not a regular file" : ": " + Why(errno)));
-        total = static_cast<uint64_t>(st.st_size);
+    if (input.tar) {
+        source = std::move(input.tar);
     } else {
-        struct stat st {};
-        if (stat(o.tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw ToolError(kExitInput, "the root tree " + o.tree + " is not a directory");
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw ToolError(kExitFailed, "pipe: " + Why(errno));
         source.Reset(fds[0]);
@@ -245,12 +268,14 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, const std::string& target
         opts.stdoutTo = SpawnRedirect::ToFd(write.Get());
         // Whoever runs the tool, whatever the tree's times and the order of
         // its directories: the same tree gives the same tar.
-        tar = Start({kToolTar, "--create", "--file=-", "--format=gnu", "--sort=name", "--numeric-owner", "--owner=0",
-                     "--group=0", "--mtime=@" + std::to_string(o.timeLimit), "--clamp-mtime", "--no-acls", "--no-xattrs",
-                     "--no-selinux", "--directory", o.tree, "."},
-                    opts, kToolTar);
-        total = EstimateTarBytes(o.tree);
+        std::vector<std::string> argv = {kToolTar, "--create", "--file=-", "--format=gnu", "--sort=name",
+                                         "--numeric-owner", "--mtime=@" + std::to_string(o.timeLimit), "--clamp-mtime",
+                                         "--no-acls", "--no-xattrs", "--no-selinux"};
+        if (!o.rules.keepOwners) argv.insert(argv.end(), {"--owner=0", "--group=0"});
+        argv.insert(argv.end(), {"--directory", o.tree, "."});
+        tar = Start(argv, opts, kToolTar);
     }
+    uint64_t total = input.bytes;
 
     // xz in multi-threaded mode with a fixed block size: every block's size
     // is in its header, which parallel decompression needs ("+1" keeps that

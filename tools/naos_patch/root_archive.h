@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "corelib/unique_fd.h"
+#include "tools/naos_patch/root_tar.h"
+
 namespace naospatch {
 
 struct RootArchiveOptions {
@@ -15,19 +18,33 @@ struct RootArchiveOptions {
     uint64_t blockBytes = 0; // 0: three times the preset's dictionary
     int threads = 0;         // 0: every online core
     bool progress = false;   // a progress bar on standard error
+    RootTarRules rules;      // what the root may hold
     // The tar of a tree: no time later than this (SOURCE_DATE_EPOCH).
     uint64_t timeLimit = 0;
 };
 
+// The root file system, checked and ready to be archived.
+struct RootInput {
+    UniqueFd tar;            // the tar file given, read from here
+    uint64_t bytes = 0;      // of the tar (for a tree, an estimate)
+};
+
+// Checks the root before any work: a tar file against the rules
+// (CheckRootTar); a tree for what a tar of it would hold (no device, FIFO
+// or socket unless the rules allow devices and FIFOs; sockets never).
+// ToolError(kExitInput) naming the input and the rule.
+RootInput OpenRootInput(const RootArchiveOptions& options);
+
 // Writes the archive to target (a new file, mode 0644). A tree becomes a
 // reproducible tar: GNU format, members sorted by name, owners 0:0 as
-// numbers without names, times clamped to timeLimit, no extended
-// attributes; a tar file is taken byte for byte. xz compresses in
-// independent blocks of a fixed size, so that its output does not depend
-// on the number of threads. Returns the bytes of the tar, which the
-// appliance needs when it unpacks the archive. ToolError on any failure
-// (the caller removes the half-written file with its directory).
-uint64_t WriteRootArchive(const RootArchiveOptions& options, const std::string& target);
+// numbers without names (the tree's own numbers with keepOwners), times
+// clamped to timeLimit, no extended attributes; a tar file is taken byte
+// for byte. xz compresses in independent blocks of a fixed size, so that
+// its output does not depend on the number of threads. Returns the bytes of
+// the tar, which the appliance needs when it unpacks the archive.
+// ToolError on any failure (the caller removes the half-written file with
+// its directory).
+uint64_t WriteRootArchive(const RootArchiveOptions& options, RootInput& input, const std::string& target);
 
 // The block size that xz gets for a preset when none is given.
 uint64_t DefaultBlockBytes(int preset);

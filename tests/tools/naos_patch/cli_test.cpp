@@ -157,7 +157,7 @@ TEST(NaosPatchCli, DashIsStandardInputOrOutput) {
     };
     Put(d / "zImage", testsupport::SampleContent("zImage", 20001, 4));
     Put(d / "rd.gz", testsupport::SampleContent("rd.gz", 30001, 4));
-    Put(d / "updater", testsupport::SampleContent("updater", 4000, 4));
+    Put(d / "updater", testsupport::SampleProgram(4000, 4));
     Put(d / "tree/etc/motd", "welcome\n");
     // Every option in its "--name=value" form.
     auto r = tool({"create", "patch", "--model=qn480", "--version=7.1", "--build=42218", "--counter=5", "--kernel=zImage",

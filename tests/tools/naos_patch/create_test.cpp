@@ -1,6 +1,7 @@
 // naos-patch create: the patch it makes is what the appliance reads, and a
 // failure leaves nothing behind.
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sched.h>
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -22,6 +25,7 @@
 #include "auth/manifest.h"
 #include "lib/cksum/cksum_check_dir.h"
 #include "support/sample_patch.h"
+#include "support/tar_writer.h"
 #include "support/temp_dir.h"
 #include "tests/tools/naos_patch/tool_run.h"
 #include "tools/naos_patch/cli.h"
@@ -31,6 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::SampleContent;
+using testsupport::SampleProgram;
+using testsupport::TarArchive;
+using testsupport::TarDir;
+using testsupport::TarEntry;
+using testsupport::TarFile;
 using testsupport::TempDir;
 using toolrun::Put;
 
@@ -41,7 +50,7 @@ protected:
     void SetUp() override {
         Put(d / "in/zImage", SampleContent("zImage", 70001, 3));
         Put(d / "in/rd.gz", SampleContent("rd.gz", 150003, 3));
-        Put(d / "in/updater", SampleContent("updater", 9000, 3));
+        Put(d / "in/updater", SampleProgram(9000, 3));
         Put(d / "in/stage2", SampleContent("stage2", 5000, 3));
         Put(d / "in/grub.conf", "timeout 3\nserial --unit=1 --speed=115200\n");
         Put(d / "in/tree/etc/motd", "welcome\n");
@@ -162,9 +171,26 @@ TEST_F(CreateTest, ManifestListsEveryEntryWithAFixedMode) {
     }
 }
 
+// A tar made elsewhere is taken as it is, in the forms a root tar holds:
+// POSIX and GNU headers, a GNU long name, a pax path, links.
 TEST_F(CreateTest, RootTarIsKeptByteForByte) {
-    std::string tarBytes = SampleContent("tar", 10240 * 3 + 512, 5);
+    const std::string longName = "usr/share/" + std::string(150, 'n');
+    TarEntry gnuDir = TarDir("etc/"), unnamed = TarFile("usr/lib/root.img", SampleContent("root", 30000, 5));
+    gnuDir.gnu = true;
+    unnamed.uname = unnamed.gname = "";
+    TarEntry cut = TarFile(longName.substr(0, 100), "long\n");
+    cut.gnu = true;
+    std::string tarBytes = TarArchive({TarDir("./"), gnuDir, TarFile("etc/motd", "welcome\n"), unnamed,
+                                       testsupport::TarHardLink("usr/lib/again.img", "./usr/lib/root.img"),
+                                       testsupport::TarSymlink("bin/sh", "/usr/bin/busybox"),
+                                       testsupport::TarLongName(longName), cut,
+                                       testsupport::TarPax("path", "usr/share/pax-named"), TarFile("cut-short", "pax\n")});
     Put(d / "in/root.tar", tarBytes);
+    // The reference tool reads it as it should.
+    auto listed = toolrun::Run({"/bin/tar", "-tf", d / "in/root.tar"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(longName + "\nusr/share/pax-named\n"), std::string::npos) << listed.out;
+
     auto args = Args(d / "out/patch");
     args.insert(args.end(), {"--root-tar", d / "in/root.tar"});
     auto r = toolrun::Tool(args, d.path());
@@ -173,7 +199,7 @@ TEST_F(CreateTest, RootTarIsKeptByteForByte) {
     UPDT_PATCH_INFO info{};
     int err = 0;
     ASSERT_EQ(UPDTGetPatchInfo((d / "out/patch").c_str(), &info, &err), 0);
-    EXPECT_EQ(info.extractSizeKB, 31);
+    EXPECT_EQ(info.extractSizeKB, static_cast<int64_t>((tarBytes.size() + 1023) / 1024));
 }
 
 TEST_F(CreateTest, FailuresLeaveNothingBehind) {
@@ -226,6 +252,156 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(toolrun::Slurp(d / "out/patch/mine"), "keep");
 }
 
+// Every input is checked before any work: a refusal names the input and
+// the rule (status 3), and the output, in a directory that does not exist,
+// is never begun (beginning it would fail with status 1).
+TEST_F(CreateTest, InputsAreCheckedBeforeAnyWork) {
+    const std::string in = d / "in";
+    const std::string kernel = SampleContent("zImage", 70001, 3), program = SampleProgram(9000, 3);
+    auto patched = [](std::string bytes, size_t at, std::initializer_list<unsigned char> with) {
+        for (unsigned char b : with) bytes[at++] = static_cast<char>(b);
+        return bytes;
+    };
+    auto tar = [&](const std::vector<TarEntry>& entries) {
+        Put(in + "/root.tar", TarArchive(entries));
+        return std::vector<std::string>{"--root-tar", in + "/root.tar"};
+    };
+    auto owned = [](TarEntry e, uint64_t uid, const char* name) {
+        e.uid = e.gid = uid;
+        e.uname = name;
+        return e;
+    };
+    using testsupport::TarHardLink;
+    using testsupport::TarNode;
+    using testsupport::TarSymlink;
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>()> change;   // the options that replace the defaults
+        std::string message;
+    } cases[] = {
+        {"kernel of noise", [&] { Put(in + "/zImage", SampleContent("noise", 70001, 3)); return std::vector<std::string>{}; },
+         "--kernel " + in + "/zImage: not an x86 Linux kernel image"},
+        {"kernel not loaded high", [&] { Put(in + "/zImage", patched(kernel, 0x211, {0})); return std::vector<std::string>{}; },
+         "--kernel " + in + "/zImage: not a bzImage"},
+        {"32-bit kernel", [&] { Put(in + "/zImage", patched(kernel, 0x236, {0})); return std::vector<std::string>{}; },
+         "not a 64-bit kernel"},
+        {"kernel cut after its setup", [&] { Put(in + "/zImage", kernel.substr(0, 2560)); return std::vector<std::string>{}; },
+         "no protected-mode kernel after the 2560 bytes of setup"},
+        {"kernel payload past its end", [&] { Put(in + "/zImage", patched(kernel, 0x24C, {0, 0, 0, 1})); return std::vector<std::string>{}; },
+         "lies past the end of the file"},
+        {"empty ramdisk", [&] { Put(in + "/rd.gz", ""); return std::vector<std::string>{}; }, "--ramdisk " + in + "/rd.gz: empty"},
+        {"ramdisk of text", [&] { Put(in + "/rd.gz", "initrd\n"); return std::vector<std::string>{}; },
+         "--ramdisk " + in + "/rd.gz: not a ramdisk (neither a gzip, an xz nor a cpio archive)"},
+        {"updater a script", [&] { Put(in + "/updater", "#!/bin/sh\nexit 0\n"); return std::vector<std::string>{}; },
+         "--updater " + in + "/updater: not an ELF file"},
+        {"updater for another machine", [&] { Put(in + "/updater", patched(program, 18, {183, 0})); return std::vector<std::string>{}; },
+         "not an x86-64 program"},
+        {"updater an object file", [&] { Put(in + "/updater", patched(program, 16, {ET_REL, 0})); return std::vector<std::string>{}; },
+         "not an executable (ELF type 1)"},
+        {"updater a shared library", [&] { Put(in + "/updater", patched(program, 16, {ET_DYN, 0})); return std::vector<std::string>{}; },
+         "a shared library, not a program"},
+        {"updater entering nowhere", [&] { Put(in + "/updater", patched(program, 24, {0, 0, 0x50})); return std::vector<std::string>{}; },
+         "its entry point lies in no executable loaded segment"},
+        {"root tar of noise", [&] { Put(in + "/root.tar", SampleContent("noise", 10240, 3)); return std::vector<std::string>{"--root-tar", in + "/root.tar"}; },
+         "--root-tar " + in + "/root.tar: not a tar: a header checksum does not match (the header at byte 0)"},
+        {"absolute name", [&] { return tar({TarFile("/etc/passwd", "x")}); }, "member \"/etc/passwd\" has an absolute name"},
+        {"name climbing out", [&] { return tar({TarFile("usr/../../etc/x", "x")}); }, "member \"usr/../../etc/x\" has a \"..\" component"},
+        {"empty component", [&] { return tar({TarFile("usr//x", "x")}); }, "has an empty component"},
+        {"long name climbing out", [&] { return tar({testsupport::TarLongName("../" + std::string(120, 'l')), TarFile("short", "x")}); },
+         "has a \"..\" component"},
+        {"pax path absolute", [&] { return tar({testsupport::TarPax("path", "/etc/shadow"), TarFile("shadow", "x")}); },
+         "member \"/etc/shadow\" has an absolute name"},
+        {"hard link to a later member", [&] { return tar({TarHardLink("a", "b"), TarFile("b", "x")}); },
+         "member \"a\" is a hard link to \"b\", which is not an earlier member"},
+        {"hard link out", [&] { return tar({TarHardLink("passwd", "../etc/passwd")}); }, "links to \"../etc/passwd\", which has a \"..\" component"},
+        {"hard link to a directory", [&] { return tar({TarDir("d/"), TarHardLink("x", "d")}); }, "is a hard link to \"d\""},
+        {"member under a symbolic link", [&] { return tar({TarSymlink("etc", "/etc"), TarFile("etc/passwd", "x")}); },
+         "member \"etc/passwd\" lies under the symbolic link \"etc\""},
+        {"symbolic link over a directory", [&] { return tar({TarFile("lib/x", "x"), TarSymlink("lib", "/usr/lib")}); },
+         "member \"lib\" is a symbolic link over the directory of the earlier member \"lib/x\""},
+        {"device", [&] { return tar({TarNode("dev/sda", '4')}); }, "member \"dev/sda\" is a device (a root archive holds none unless --allow-special"},
+        {"FIFO", [&] { return tar({TarNode("run/fifo", '6')}); }, "member \"run/fifo\" is a FIFO"},
+        {"another owner", [&] { return tar({owned(TarFile("etc/motd", "x"), 1000, "maker")}); },
+         "member \"etc/motd\" belongs to 1000:1000 (maker:root), not to root 0:0 (--keep-owners"},
+        {"an owner by name", [&] { return tar({owned(TarFile("etc/motd", "x"), 0, "maker")}); }, "belongs to 0:0 (maker:root)"},
+        {"sparse member", [&] { TarEntry e = TarFile("s", ""); e.type = 'S'; return tar({e}); }, "a member of type 'S'"},
+        {"no end", [&] { Put(in + "/root.tar", testsupport::TarMemberBytes(TarFile("a", "x"))); return std::vector<std::string>{"--root-tar", in + "/root.tar"}; },
+         "it ends without the two zero blocks of its end"},
+        {"bytes after the end", [&] { Put(in + "/root.tar", TarArchive({TarFile("a", "x")}) + TarFile("b", "y").data + std::string(511, 'z')); return std::vector<std::string>{"--root-tar", in + "/root.tar"}; },
+         "bytes after the end of the archive"},
+        {"no member", [&] { return tar({}); }, "the archive holds no member"},
+        {"FIFO in the tree", [&] { mkfifo((in + "/tree/etc/initctl").c_str(), 0600); return std::vector<std::string>{}; },
+         "--root-tree " + in + "/tree: etc/initctl is a FIFO"},
+    };
+    const std::string output = d / "out/absent/patch";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto args = Args(output);
+        std::vector<std::string> root = c.change();
+        if (root.empty()) root = {"--root-tree", in + "/tree"};
+        args.insert(args.end(), root.begin(), root.end());
+        auto r = toolrun::Tool(args, d.path());
+        EXPECT_EQ(r.status, naospatch::kExitInput) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        fs::remove(in + "/tree/etc/initctl");
+    }
+    EXPECT_TRUE(fs::is_empty(d / "out"));
+}
+
+// What the checks accept: each other ramdisk format, a program with an
+// interpreter, devices and FIFOs when allowed, other owners when kept.
+TEST_F(CreateTest, InputsTheChecksAccept) {
+    const std::string in = d / "in";
+    std::string cpio = "070701" + std::string(11 * 8, '0') + "0000000B" + "00000000" + "TRAILER!!!" + std::string(4, '\0');
+    auto tar = [&](TarEntry e) {
+        Put(in + "/root.tar", TarArchive({e}));
+        return std::vector<std::string>{"--root-tar", in + "/root.tar"};
+    };
+    TarEntry other = TarFile("home/maker/notes", "x");
+    other.uid = other.gid = 1000;
+    other.uname = other.gname = "maker";
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>()> change;
+    } cases[] = {
+        {"xz ramdisk", [&] {
+             auto r = toolrun::Run({"/usr/bin/xz", "-0", "-c", in + "/stage2"});
+             Put(in + "/rd.gz", r.out);
+             return std::vector<std::string>{};
+         }},
+        {"cpio ramdisk", [&] { Put(in + "/rd.gz", cpio); return std::vector<std::string>{}; }},
+        {"dynamic program", [&] { fs::copy_file("/bin/true", in + "/updater", fs::copy_options::overwrite_existing); return std::vector<std::string>{}; }},
+        {"device allowed", [&] {
+             auto args = tar(testsupport::TarNode("dev/console", '3'));
+             args.push_back("--allow-special");
+             return args;
+         }},
+        {"FIFO allowed", [&] {
+             auto args = tar(testsupport::TarNode("run/initctl", '6'));
+             args.push_back("--allow-special");
+             return args;
+         }},
+        {"owners kept", [&] {
+             auto args = tar(other);
+             args.push_back("--keep-owners");
+             return args;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs::remove_all(d / "out/patch");
+        auto args = Args(d / "out/patch");
+        std::vector<std::string> root = c.change();
+        if (root.empty() || root[0] != "--root-tar") root.insert(root.begin(), {"--root-tree", in + "/tree"});
+        args.insert(args.end(), root.begin(), root.end());
+        auto r = toolrun::Tool(args, d.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
 // The children of a process that run the program comm ("xz").
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
     std::vector<pid_t> found;
@@ -245,15 +421,18 @@ std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
     return found;
 }
 
-// Interrupted half-way (a root tar of 16 GiB of holes keeps it busy long
-// enough), create kills its xz, removes what it had begun and ends with
+// Interrupted half-way (a root tar of one member of 8 GiB of holes keeps
+// it busy long enough), create kills its xz, removes what it had begun and ends with
 // 128 + the signal. The signal goes to the tool alone, not to its children
 // as a terminal's ^C does to the whole group: the tool itself must stop xz,
 // also one that ignores SIGTERM and reads nothing (a stand-in bound over
 // /usr/bin/xz in a mount namespace of the tool's own).
 TEST_F(CreateTest, InterruptedCreateLeavesNothing) {
-    Put(d / "in/root.tar", "");
-    fs::resize_file(d / "in/root.tar", 16ull << 30);
+    const uint64_t holes = (8ull << 30) - 512;
+    TarEntry member = TarFile("holes.img", "");
+    member.size = holes;
+    Put(d / "in/root.tar", testsupport::TarHeader(member));
+    fs::resize_file(d / "in/root.tar", 512 + holes + testsupport::TarEnd().size());
     Put(d / "stubborn-xz", "#!/bin/sh\ntrap '' TERM INT HUP\nexec sleep 1000\n");
     fs::permissions(d / "stubborn-xz", fs::perms(0755));
     struct Case {
@@ -316,7 +495,10 @@ TEST_F(CreateTest, InterruptedCreateLeavesNothing) {
 // The progress bar: drawn on a terminal only, with the rate and the time
 // left, ending at 100% with the time it took; nothing of it on a file.
 TEST_F(CreateTest, ProgressBarOnlyOnATerminal) {
-    Put(d / "in/root.tar", "");
+    // A tar of 128 MiB: one member of holes.
+    TarEntry member = TarFile("holes.img", "");
+    member.size = (128ull << 20) - 3 * 512;
+    Put(d / "in/root.tar", testsupport::TarHeader(member));
     fs::resize_file(d / "in/root.tar", 128ull << 20);
     auto args = Args(d / "out/patch");
     args.insert(args.end(), {"--root-tar", d / "in/root.tar"});

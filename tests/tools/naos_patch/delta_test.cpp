@@ -47,7 +47,9 @@ std::string Changed(std::string s, std::initializer_list<size_t> at) {
 class DeltaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"zImage", "rd.gz", "updater"}) Put(d / "in/" + name, SampleContent(name, 4000, 1));
+        Put(d / "in/zImage", SampleContent("zImage", 8000, 1));
+        Put(d / "in/rd.gz", SampleContent("rd.gz", 4000, 1));
+        Put(d / "in/updater", testsupport::SampleProgram(4000, 1));
         const std::string big = SampleContent("big", 34u << 20, 1);
         const std::string lib = SampleContent("lib", 200000, 1);
         const std::string tool = SampleContent("tool", 80000, 1);

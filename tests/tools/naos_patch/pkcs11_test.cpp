@@ -55,7 +55,7 @@ protected:
         }
         Put(d / "in/zImage", SampleContent("zImage", 20001, 4));
         Put(d / "in/rd.gz", SampleContent("rd.gz", 30001, 4));
-        Put(d / "in/updater", SampleContent("updater", 4000, 4));
+        Put(d / "in/updater", testsupport::SampleProgram(4000, 4));
         Put(d / "in/tree/etc/motd", "welcome\n");
         auto r = Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",

@@ -36,17 +36,27 @@ using toolrun::Put;
 class SignTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Put(d / "in/zImage", SampleContent("zImage", 20001, 4));
-        Put(d / "in/rd.gz", SampleContent("rd.gz", 30001, 4));
-        Put(d / "in/updater", SampleContent("updater", 4000, 4));
-        Put(d / "in/tree/etc/motd", "welcome\n");
-        auto r = Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
-                       "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
-                       "in/tree", "--xz-preset", "0"});
-        ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "k1"}, "good pass").status, 0);
         ASSERT_EQ(Tool({"keygen", "--unencrypted", "k2"}).status, 0);
         ASSERT_EQ(Tool({"keygen", "--unencrypted", "k3"}).status, 0);
+        Put(d / "in/zImage", SampleContent("zImage", 20001, 4));
+        Put(d / "in/rd.gz", SampleContent("rd.gz", 30001, 4));
+        Put(d / "in/updater", testsupport::SampleProgram(4000, 4));
+        Put(d / "in/tree/etc/motd", "welcome\n");
+        // The system the patch installs trusts the keys too.
+        fs::create_directories(d / "in/tree/etc.defaults/updater");
+        ASSERT_EQ(Tool({"trust", "in/tree/etc.defaults/updater/trust.conf", "--threshold", "1", "--key", "k2.pub"}).status, 0);
+        auto r = Create("in/tree");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // A patch "patch" of the root tree (options added).
+    toolrun::Result Create(const std::string& tree, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218",
+                                         "--counter", "5", "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater",
+                                         "in/updater", "--root-tree", tree, "--xz-preset", "0"};
+        args.insert(args.end(), more.begin(), more.end());
+        return Tool(args);
     }
 
     toolrun::Result Tool(const std::vector<std::string>& args, const std::optional<std::string>& fd3 = std::nullopt) {
@@ -177,9 +187,7 @@ TEST_F(SignTest, RefusalsSayWhyAndChangeNothing) {
     };
     for (const Case& c : cases) {
         fs::remove_all(d / "patch");
-        ASSERT_EQ(Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
-                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
-                        "in/tree", "--xz-preset", "0"}).status, 0);
+        ASSERT_EQ(Create("in/tree").status, 0);
         ASSERT_EQ(Tool({"sign", "patch", "--key", "k2.key"}).status, 0);
         std::string sig = Sig();
         if (c.setup) c.setup();
@@ -322,9 +330,7 @@ TEST_F(SignTest, VerifyRefusesForgeries) {
     };
     for (const Case& c : cases) {
         fs::remove_all(d / "patch");
-        ASSERT_EQ(Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
-                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
-                        "in/tree", "--xz-preset", "0"}).status, 0);
+        ASSERT_EQ(Create("in/tree").status, 0);
         ASSERT_EQ(Tool({"sign", "patch", "--key", "k2.key"}).status, 0);
         ASSERT_EQ(Tool({"verify", "patch", "--trust", "trust.conf", "--owner-check"}).status, 0) << c.name;
         c.forge(d / "patch");
