@@ -168,7 +168,8 @@ create() {  # SIDE VERSION BUILD COUNTER
     --kernel "$work/inputs/zImage" --ramdisk "$work/inputs/rd.gz" --updater "$build/bin/updater" \
     --stage2 "$work/inputs/stage2" --grub-conf "$work/inputs/grub.conf" --grub-version 4 \
     --root-tar "$work/$1.tar" --no-progress
-  "$tool" sign "$work/$1-patch" --key "$work/maker.key"
+  # Roots of Debian packages, no system that authenticates: said so.
+  "$tool" sign "$work/$1-patch" --key "$work/maker.key" --allow-no-trust-store
   "$tool" verify "$work/$1-patch" --trust "$work/trust.conf" --model ardo_x86_64_qn480 >/dev/null
 }
 create OLD 7.0 42000 1

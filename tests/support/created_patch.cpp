@@ -4,8 +4,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "auth/trust_store.h"
 #include "support/full_patch.h"
 #include "support/soft_token.h"
+#include "support/tar_writer.h"
 
 namespace testsupport {
 
@@ -35,6 +37,40 @@ CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& opti
     made.zImage = app.ReadFile(in + "/zImage");
     made.ramdisk = app.ReadFile(in + "/rd.gz");
     made.tar = app.ReadFile(in + "/root.tar");
+    auto firstLine = [](std::string text) { return text.substr(0, text.find('\n')); };
+    const std::string key = std::string(kMakerDir) + "/maker", trust = std::string(kMakerDir) + "/trust.conf";
+    appliance::RunOptions passphrase, pin = tokenEnv;
+    passphrase.input = "maker's passphrase\n";
+    pin.input = std::string(kTokenPin) + "\n";
+    if (options.sign) {
+        // The keys and their trust store first: the system the patch
+        // installs trusts them too (its root carries the store, as sign
+        // requires of a signed patch).
+        if (options.tokenKey)
+            made.keyId = firstLine(run({kPatchTool, "keygen", "--kdf", "interactive", "--passphrase-fd", "0", key}, passphrase).out);
+        else
+            made.keyId = firstLine(run({kPatchTool, "keygen", "--unencrypted", key}).out);
+        std::vector<std::string> trustArgv = {kPatchTool, "trust", trust, "--threshold", "1", "--key", key + ".pub"};
+        if (options.tokenKey) {
+            const std::string tokens = std::string(kMakerDir) + "/tokens";
+            app.MakeDirs(tokens, 0700);
+            app.WriteFile(kSoftHsmConf, SoftHsmConf(tokens));
+            app.WriteFile(leaks, SoftHsmLeakSuppressions());
+            run(InitTokenArgv("release", kTokenPin), tokenEnv);
+            run(KeyPairArgv("release", kTokenPin, "EC:edwards25519", "release-1", "01"), tokenEnv);
+            made.tokenKeyId = firstLine(run({kPatchTool, "pubkey", kTokenKey, key + "-token.pub"}, tokenEnv).out);
+            trustArgv[4] = "2";
+            trustArgv.insert(trustArgv.end(), {"--key", key + "-token.pub"});
+        }
+        run(trustArgv);
+        const std::string end = TarEnd();
+        if (made.tar.size() < end.size() || made.tar.compare(made.tar.size() - end.size(), end.size(), end) != 0)
+            throw std::runtime_error("created patch: the root tar does not end in its two zero blocks");
+        made.tar.resize(made.tar.size() - end.size());
+        for (const char* dir : {"etc.defaults/", "etc.defaults/updater/"}) made.tar += TarMemberBytes(TarDir(dir));
+        made.tar += TarMemberBytes(TarFile(std::string(AUTH_TRUST_FILE).substr(1), app.ReadFile(trust))) + end;
+        app.WriteFile(in + "/root.tar", made.tar);
+    }
     std::vector<std::string> create = {
         kPatchTool, "create", kPatchDir, "--model", "ardo_x86_64_qn480", "--version", "7.1", "--build", "42218",
         "--counter", std::to_string(options.counter), "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz",
@@ -44,36 +80,16 @@ CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& opti
     create.insert(create.end(), options.createArgs.begin(), options.createArgs.end());
     run(create);
     app.Remove(in);
-    auto firstLine = [](std::string text) { return text.substr(0, text.find('\n')); };
     if (options.sign) {
-        const std::string key = std::string(kMakerDir) + "/maker";
         if (options.tokenKey) {
-            appliance::RunOptions passphrase;
-            passphrase.input = "maker's passphrase\n";
-            made.keyId = firstLine(run({kPatchTool, "keygen", "--kdf", "interactive", "--passphrase-fd", "0", key}, passphrase).out);
             run({kPatchTool, "sign", kPatchDir, "--key", key + ".key", "--passphrase-fd", "0"}, passphrase);
-        } else {
-            made.keyId = firstLine(run({kPatchTool, "keygen", "--unencrypted", key}).out);
-            run({kPatchTool, "sign", kPatchDir, "--key", key + ".key"});
-        }
-        std::vector<std::string> trust = {kPatchTool, "trust", kTrustStore, "--threshold", "1", "--key", key + ".pub"};
-        if (options.tokenKey) {
-            const std::string tokens = std::string(kMakerDir) + "/tokens";
-            app.MakeDirs(tokens, 0700);
-            app.WriteFile(kSoftHsmConf, SoftHsmConf(tokens));
-            app.WriteFile(leaks, SoftHsmLeakSuppressions());
-            run(InitTokenArgv("release", kTokenPin), tokenEnv);
-            run(KeyPairArgv("release", kTokenPin, "EC:edwards25519", "release-1", "01"), tokenEnv);
-            made.tokenKeyId = firstLine(run({kPatchTool, "pubkey", kTokenKey, key + "-token.pub"}, tokenEnv).out);
-            appliance::RunOptions pin = tokenEnv;
-            pin.input = std::string(kTokenPin) + "\n";
             run({kPatchTool, "sign", kPatchDir, "--key", kTokenKey, "--pin-fd", "0"}, pin);
-            trust[4] = "2";
-            trust.insert(trust.end(), {"--key", key + "-token.pub"});
+        } else {
+            run({kPatchTool, "sign", kPatchDir, "--key", key + ".key"});
         }
         if (options.trustStore) {
             app.MakeDirs("/etc.defaults/updater", 0755);
-            run(trust);
+            app.WriteFile(kTrustStore, app.ReadFile(trust));
         }
     }
     return made;

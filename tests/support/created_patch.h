@@ -1,9 +1,10 @@
 // A patch made by the maker's tool, naos-patch, inside the appliance: the
 // hand-made patch of PrepareFullUpdate (support/full_patch.h) becomes the
 // tool's inputs (its root archive as a tar), and the tool creates the patch
-// in kPatchDir from them, signs it with a key it makes and, when asked,
-// with a second key on a SoftHSM2 token, and writes the appliance's trust
-// store for those keys.
+// in kPatchDir from them. To sign, it first makes a key (and, when asked, a
+// second one on a SoftHSM2 token) and a trust store for them, which the root
+// tar gets (the system the patch installs trusts the keys too); it signs the
+// patch and, when asked, installs the same store as the appliance's.
 #pragma once
 
 #include <functional>
@@ -28,7 +29,7 @@ struct CreatedPatch {
     std::string keyId;             // of the key file that signed it ("" unsigned)
     std::string tokenKeyId;        // of the token's key that signed it too ("" none)
     std::string zImage, ramdisk;   // the boot images it carries
-    std::string tar;               // the tar inside its root archive
+    std::string tar;               // the tar inside its root archive (with the trust store when signed)
 };
 
 struct CreateOptions {

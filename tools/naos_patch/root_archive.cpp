@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <vector>
 
+#include "auth/trust_store.h"
 #include "corelib/proc_spawn.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
@@ -331,6 +333,66 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, RootInput& input, const s
         throw ToolError(kExitFailed, "cannot sync " + target + ": " + Why(errno));
     if (done == 0) throw ToolError(kExitInput, "the root file system is empty");
     return done;
+}
+
+RootTrustStore FindRootTrustStore(const std::string& archive) {
+    UniqueFd in(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!in || fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ToolError(kExitInput, "cannot read the root archive " + archive + (in ? ": not a regular file" : ": " + Why(errno)));
+    // The child and its killer before the pipe: abandoned (an error, an
+    // interrupt), the read end closes first, xz is killed, then reaped.
+    SpawnedChild xz;
+    ChildKiller killer{&xz};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw ToolError(kExitFailed, "pipe: " + Why(errno));
+    UniqueFd read(fds[0]);
+    {
+        UniqueFd write(fds[1]);
+        SpawnOptions opts;
+        opts.stdinTo = SpawnRedirect::ToFd(in.Get());
+        opts.stdoutTo = SpawnRedirect::ToFd(write.Get());
+        xz = Start({kToolXz, "--decompress", "--stdout", "--quiet", "-T0"}, opts, kToolXz);
+    }
+    in.Reset();
+
+    const std::string storePath = std::string(AUTH_TRUST_FILE).substr(1);
+    const std::string storeDir = std::string(AUTH_TRUST_DIR).substr(1);
+    // The members on the way to the store: the top, its directories, itself.
+    std::map<std::string, TarMember> found;
+    std::string text;
+    TarReader reader(read.Get(), archive);
+    TarMember m;
+    while (reader.Next(&m)) {
+        bool onPath = m.name.empty() || m.name == storePath || storeDir == m.name ||
+                      storeDir.compare(0, m.name.size() + 1, m.name + "/") == 0;
+        if (!onPath) continue;
+        if (m.name == storePath && m.type == '0' && m.size <= AUTH_TRUST_MAX_BYTES) text = reader.Data(AUTH_TRUST_MAX_BYTES);
+        found[m.name] = m;
+    }
+    read.Reset();
+    CheckExit(xz, "xz decompressing the root archive");
+
+    RootTrustStore result;
+    auto store = found.find(storePath);
+    if (store == found.end()) return result;
+    result.present = true;
+    auto closed = [](const TarMember& member) { return member.uid == 0 && (member.mode & 022) == 0; };
+    for (const auto& [name, member] : found) {
+        if (name == storePath) continue;
+        const std::string dir = name.empty() ? "the top directory" : "\"" + name + "\"";
+        if (member.type != '5') result.problem = dir + " is not a directory";
+        else if (!closed(member)) result.problem = dir + " is not root's or may be written by group or others";
+        if (!result.problem.empty()) return result;
+    }
+    const TarMember& file = store->second;
+    std::string why;
+    AUTH_TRUST_STORE parsed;
+    if (file.type != '0') result.problem = "it is not a regular file";
+    else if (!closed(file)) result.problem = "it is not root's or may be written by group or others";
+    else if (file.size > AUTH_TRUST_MAX_BYTES) result.problem = "it is larger than " + std::to_string(AUTH_TRUST_MAX_BYTES) + " bytes";
+    else if (!AuthParseTrustStore(text, &parsed, &why)) result.problem = why;
+    return result;
 }
 
 }  // namespace naospatch

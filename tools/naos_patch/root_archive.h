@@ -1,6 +1,7 @@
 // The root archive "hda1.tgz" of a patch: the root file system as a tar,
 // compressed by "/usr/bin/xz" in independent blocks on all cores, so that
-// the appliance decompresses it on all of its cores too.
+// the appliance decompresses it on all of its cores too; and what sign
+// finds in it (the trust store the installed system will use).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,21 @@ RootInput OpenRootInput(const RootArchiveOptions& options);
 // ToolError on any failure (the caller removes the half-written file with
 // its directory).
 uint64_t WriteRootArchive(const RootArchiveOptions& options, RootInput& input, const std::string& target);
+
+// What a root archive holds at the path of the appliance's trust store.
+struct RootTrustStore {
+    bool present = false;    // a member of that name
+    std::string problem;     // why the installed system would not use it ("" when it would)
+};
+
+// Decompresses the root archive (a patch's "hda1.tgz") and reads its tar to
+// the end, the last member of a name being the one that counts: the trust
+// store "etc.defaults/updater/trust.conf" must be a regular file of root's
+// that group and others may not write, in directories that are likewise
+// (those the archive holds), and parse as a usable store, as the installed
+// system's updater requires. ToolError(kExitInput) when the archive cannot
+// be read.
+RootTrustStore FindRootTrustStore(const std::string& archive);
 
 // The block size that xz gets for a preset when none is given.
 uint64_t DefaultBlockBytes(int preset);

@@ -16,31 +16,37 @@
 #include "tools/naos_patch/files.h"
 #include "tools/naos_patch/key_file.h"
 #include "tools/naos_patch/manifest_build.h"
+#include "tools/naos_patch/root_archive.h"
 #include "tools/naos_patch/signer.h"
 
 namespace naospatch {
 
 const char kSignHelp[] =
     "usage: naos-patch sign PATCHDIR --key KEY [--passphrase-fd N | --pin-fd N] [--module LIBRARY]\n"
+    "         [--allow-no-trust-store]\n"
     "       naos-patch sign MANIFEST --key KEY [...] [--output FILE]\n"
     "Signs PATCHDIR/patch.manifest and adds the signature to PATCHDIR/patch.sig\n"
     "(replacing an earlier one by the same key). The directory must still match\n"
-    "its manifest. Several signers sign one after another. KEY is a secret key\n"
-    "file (passphrase from the terminal or descriptor N) or a key on a PKCS#11\n"
-    "token, pkcs11:token=NAME;object=LABEL (PIN from the terminal or descriptor N).\n"
-    "A MANIFEST file (from naos-patch manifest, carried to the signing machine; -\n"
-    "for standard input) is signed alone: its signature line goes to FILE (a new\n"
-    "file) or standard output (-, the default), for attach beside the patch.\n";
+    "its manifest, and its root archive must hold a usable trust store\n"
+    "(etc.defaults/updater/trust.conf; its absence is accepted with\n"
+    "--allow-no-trust-store). Several signers sign one after another. KEY is a\n"
+    "secret key file (passphrase from the terminal or descriptor N) or a key on a\n"
+    "PKCS#11 token, pkcs11:token=NAME;object=LABEL (PIN from the terminal or\n"
+    "descriptor N). A MANIFEST file (from naos-patch manifest, carried to the\n"
+    "signing machine; - for standard input) is signed alone: its signature line\n"
+    "goes to FILE (a new file) or standard output (-, the default), for attach\n"
+    "beside the patch.\n";
 const char kManifestHelp[] =
     "usage: naos-patch manifest PATCHDIR [OUTFILE|-]\n"
     "Writes the exact bytes of PATCHDIR/patch.manifest to OUTFILE (a new file) or\n"
     "to standard output, to be signed elsewhere (Ed25519, detached); attach adds\n"
     "the signature.\n";
 const char kAttachHelp[] =
-    "usage: naos-patch attach PATCHDIR --public NAME.pub --signature FILE|-\n"
+    "usage: naos-patch attach PATCHDIR --public NAME.pub --signature FILE|- [--allow-no-trust-store]\n"
     "Adds a signature made elsewhere (FILE or standard input: the line that sign\n"
     "writes for a bare manifest, 64 bytes, or 128 hex digits and an optional\n"
-    "newline) after checking it against the manifest and the key.\n";
+    "newline) after checking it against the manifest and the key, and the root\n"
+    "archive's trust store as sign does.\n";
 const char kTrustHelp[] =
     "usage: naos-patch trust OUTFILE|- --threshold K --key NAME.pub... [--revoke KEYID|NAME.pub]...\n"
     "Writes a trust store (trust.conf of updater(8)) for a system image: the keys,\n"
@@ -121,16 +127,37 @@ int SignManifestFile(const std::string& path, const std::string& key, const KeyO
     return kExitOk;
 }
 
+// A signed patch installs a system that goes on authenticating patches
+// only if its root carries a trust store the updater will use: one that
+// would make it fail closed is always refused, none only when the maker
+// says so.
+void CheckRootTrust(const std::string& dir, bool allowNone) {
+    std::string archive = dir + "/hda1.tgz";
+    struct stat st {};
+    if (lstat(archive.c_str(), &st) != 0 && errno == ENOENT) return;   // the root is not replaced
+    RootTrustStore store = FindRootTrustStore(archive);
+    const std::string where = archive + ": " + (AUTH_TRUST_FILE + 1);
+    if (!store.present && !allowNone)
+        throw ToolError(kExitInput, where + " is missing: the installed system would authenticate no later patch"
+                                            " (--allow-no-trust-store signs it all the same)");
+    if (store.present && !store.problem.empty())
+        throw ToolError(kExitInput, where + " would not be used by the installed system, which then refuses every patch: " +
+                                        store.problem);
+}
+
 }  // namespace
 
 int SignVerb(const std::vector<std::string>& args) {
-    ParsedArgs a = ParseArgs(args, {{"--key", "--passphrase-fd", "--pin-fd", "--module", "--output"}, {}, {}});
+    ParsedArgs a = ParseArgs(args, {{"--key", "--passphrase-fd", "--pin-fd", "--module", "--output"}, {}, {"--allow-no-trust-store"}});
     if (a.positional.size() != 1) throw ToolError(kExitUsage, "sign needs one PATCHDIR or MANIFEST");
     const std::string& key = a.Need("--key");
     KeyOptions options = KeyOptionsOf(a, key);
     struct stat st {};
-    if (a.positional[0] == "-" || (stat(a.positional[0].c_str(), &st) == 0 && S_ISREG(st.st_mode)))
+    if (a.positional[0] == "-" || (stat(a.positional[0].c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        if (a.Flag("--allow-no-trust-store"))
+            throw ToolError(kExitUsage, "--allow-no-trust-store is for a patch directory (a manifest alone has no root)");
         return SignManifestFile(a.positional[0], key, options, a.Get("--output", "-"));
+    }
     if (a.Has("--output"))
         throw ToolError(kExitUsage, "--output is for a manifest file signed alone; a patch's signature goes into its " +
                                         std::string(AUTH_SIGNATURE_FILE));
@@ -140,6 +167,7 @@ int SignVerb(const std::vector<std::string>& args) {
     // A signature vouches for the files: the directory must still be what
     // the manifest lists.
     CheckDirectoryMatches(dir, manifest);
+    CheckRootTrust(dir, a.Flag("--allow-no-trust-store"));
     std::unique_ptr<Signer> signer = OpenSigner(key, options);
     AUTH_SIGNATURE sig{signer->Public().keyId, signer->Sign(text)};
     AddSignature(dir, sig);
@@ -160,10 +188,11 @@ int ManifestVerb(const std::vector<std::string>& args) {
 }
 
 int AttachVerb(const std::vector<std::string>& args) {
-    ParsedArgs a = ParseArgs(args, {{"--public", "--signature"}, {}, {}});
+    ParsedArgs a = ParseArgs(args, {{"--public", "--signature"}, {}, {"--allow-no-trust-store"}});
     std::string dir = PatchDirOf(a, "attach");
     std::string text;
     ReadManifest(dir, &text);
+    CheckRootTrust(dir, a.Flag("--allow-no-trust-store"));
     PublicKey key = ReadPublicKeyFile(a.Need("--public"));
     const std::string& sigPath = a.Need("--signature");
     std::string raw = ReadSmallFile(sigPath, 1024);

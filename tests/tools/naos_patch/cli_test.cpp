@@ -159,11 +159,13 @@ TEST(NaosPatchCli, DashIsStandardInputOrOutput) {
     Put(d / "rd.gz", testsupport::SampleContent("rd.gz", 30001, 4));
     Put(d / "updater", testsupport::SampleProgram(4000, 4));
     Put(d / "tree/etc/motd", "welcome\n");
+    ASSERT_EQ(tool({"keygen", "--unencrypted", "k1"}).status, 0);
+    fs::create_directories(d / "tree/etc.defaults/updater");
+    ASSERT_EQ(tool({"trust", "tree/etc.defaults/updater/trust.conf", "--threshold=1", "--key=k1.pub"}).status, 0);
     // Every option in its "--name=value" form.
     auto r = tool({"create", "patch", "--model=qn480", "--version=7.1", "--build=42218", "--counter=5", "--kernel=zImage",
                    "--ramdisk=rd.gz", "--updater=updater", "--root-tree=tree", "--xz-preset=0"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(tool({"keygen", "--unencrypted", "k1"}).status, 0);
     const std::string manifest = toolrun::Slurp(d / "patch/patch.manifest");
 
     r = tool({"manifest", "patch", "-"});

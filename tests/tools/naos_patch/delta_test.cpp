@@ -97,7 +97,8 @@ protected:
                        "--counter", counter, "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz", "--updater",
                        in + "/updater", "--root-tree", d / tree, "--xz-preset", "0"});
         ASSERT_EQ(r.status, 0) << r.err;
-        r = Tool({"sign", d / ("P" + tree), "--key", d / "maker.key"});
+        // Roots of bare files, no system that authenticates: said so.
+        r = Tool({"sign", d / ("P" + tree), "--key", d / "maker.key", "--allow-no-trust-store"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 

@@ -57,11 +57,14 @@ protected:
         Put(d / "in/rd.gz", SampleContent("rd.gz", 30001, 4));
         Put(d / "in/updater", testsupport::SampleProgram(4000, 4));
         Put(d / "in/tree/etc/motd", "welcome\n");
+        ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "f1"}, kPass).status, 0);
+        // The system the patch installs has a trust store (sign requires it).
+        fs::create_directories(d / "in/tree/etc.defaults/updater");
+        ASSERT_EQ(Tool({"trust", "in/tree/etc.defaults/updater/trust.conf", "--threshold", "1", "--key", "f1.pub"}).status, 0);
         auto r = Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
                        "in/tree", "--xz-preset", "0"});
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "f1"}, kPass).status, 0);
     }
 
     toolrun::Result Tool(const std::vector<std::string>& args, const std::optional<std::string>& fd3 = std::nullopt) {

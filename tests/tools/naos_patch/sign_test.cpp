@@ -301,6 +301,73 @@ TEST_F(SignTest, JsonReportsHoldTheirSchema) {
               std::string::npos);
 }
 
+// A signed patch must install a system that goes on authenticating: sign
+// and attach refuse a root archive without a trust store unless told, and
+// one whose store the installed updater would not use (it would then
+// refuse every later patch) in any case.
+TEST_F(SignTest, SignRefusesARootThatWouldStopAuthenticating) {
+    const std::string store = "etc.defaults/updater/trust.conf";
+    auto tree = [&](const std::function<void(const std::string&)>& change) {
+        fs::remove_all(d / "in/other");
+        fs::copy(d / "in/tree", d / "in/other", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        change(d / "in/other");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;   // of a copy of the tree
+        std::vector<std::string> createOptions;
+        std::string message;
+        bool allowedWhenSaid;                               // passes with --allow-no-trust-store
+    };
+    const Case cases[] = {
+        {"no trust store", [&](const std::string& t) { fs::remove_all(t + "/etc.defaults"); }, {},
+         "patch/hda1.tgz: " + store + " is missing: the installed system would authenticate no later patch", true},
+        {"a store that does not parse", [&](const std::string& t) { Put(t + "/" + store, "naos-patch-trust 2\n"); }, {},
+         "would not be used by the installed system, which then refuses every patch: line 1", false},
+        {"a store others may write", [&](const std::string& t) { chmod((t + "/" + store).c_str(), 0666); }, {},
+         "it is not root's or may be written by group or others", false},
+        {"a store of another owner", [&](const std::string& t) { ASSERT_EQ(chown((t + "/" + store).c_str(), 1000, 1000), 0); },
+         {"--keep-owners"}, "it is not root's", false},
+        {"a directory others may write", [&](const std::string& t) { chmod((t + "/etc.defaults/updater").c_str(), 0777); }, {},
+         "\"etc.defaults/updater\" is not root's or may be written by group or others", false},
+        {"a store that is a link", [&](const std::string& t) {
+             fs::rename(t + "/" + store, t + "/etc.defaults/updater/real.conf");
+             fs::create_symlink("real.conf", t + "/" + store);
+         }, {}, "it is not a regular file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(d / "patch");
+        tree(c.change);
+        auto r = Create("in/other", c.createOptions);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = Tool({"sign", "patch", "--key", "k2.key"});
+        EXPECT_EQ(r.status, naospatch::kExitInput) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(Sig(), "(none)");
+        r = Tool({"sign", "patch", "--key", "k2.key", "--allow-no-trust-store"});
+        EXPECT_EQ(r.status, c.allowedWhenSaid ? 0 : naospatch::kExitInput) << r.err;
+        EXPECT_EQ(Sig() != "(none)", c.allowedWhenSaid);
+    }
+
+    // attach holds to the same rule.
+    fs::remove_all(d / "patch");
+    tree([](const std::string& t) { fs::remove_all(t + "/etc.defaults"); });
+    ASSERT_EQ(Create("in/other").status, 0);
+    naospatch::SigningKey k3;
+    naospatch::ReadSecretKeyFile(d / "k3.key", -1, &k3);
+    std::string manifest = toolrun::Slurp(d / "patch/patch.manifest");
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(), k3.sk);
+    Put(d / "k3.sig", std::string(reinterpret_cast<const char*>(sig), sizeof sig));
+    auto r = Tool({"attach", "patch", "--public", "k3.pub", "--signature", "k3.sig"});
+    EXPECT_EQ(r.status, naospatch::kExitInput);
+    EXPECT_NE(r.err.find(store + " is missing"), std::string::npos) << r.err;
+    EXPECT_EQ(Sig(), "(none)");
+    r = Tool({"attach", "patch", "--public", "k3.pub", "--signature", "k3.sig", "--allow-no-trust-store"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // What the appliance refuses, verify refuses with the same reason (the
 // decision is the appliance's own code; these cases check that the tool
 // hands it the patch, the store, the floor and the ownership rule).
