@@ -138,7 +138,7 @@ bool TarReader::Block(char* block) {
 void TarReader::Skip(uint64_t n) {
     if (seekable_) {
         if (n > fileSize_ - offset_)
-            throw ToolError(kExitInput, what_ + ": not a tar: a member's data runs past the end of the file");
+            throw ToolError(kExitInput, what_ + ": not a tar: it ends inside a member (at byte " + std::to_string(fileSize_) + ")");
         offset_ += n;
         return;
     }
