@@ -148,13 +148,20 @@ int InspectVerb(const std::vector<std::string>& args) {
     CheckReport report;
     report.patch = PatchDirOf(a, "inspect");
     const std::string& dir = report.patch;
+    // What the appliance would decide needs its trust store: the other
+    // options of that decision alone would be silently ignored.
+    if (!a.Has("--trust"))
+        for (const char* option : {"--floor", "--floor-file", "--model"})
+            if (a.Has(option)) throw ToolError(kExitUsage, std::string(option) + " needs --trust");
+    if (!a.Has("--trust") && a.Flag("--owner-check")) throw ToolError(kExitUsage, "--owner-check needs --trust");
+    const uint64_t floor = FloorOf(a);   // a malformed floor is a usage error before anything is read
     std::string text = ReadSmallFile(dir + "/" + AUTH_MANIFEST_FILE, AUTH_MANIFEST_MAX_BYTES);
     std::string why;
     report.manifest.emplace();
     if (!AuthParseManifest(text, &*report.manifest, &why)) throw ToolError(kExitInput, dir + "/" + AUTH_MANIFEST_FILE + ": " + why);
 
     std::optional<Decision> d;
-    if (a.Has("--trust")) d = Decide(dir, a, FloorOf(a));
+    if (a.Has("--trust")) d = Decide(dir, a, floor);
     std::vector<AUTH_SIGNATURE> sigs;
     std::string sigPath = dir + "/" + AUTH_SIGNATURE_FILE;
     if (access(sigPath.c_str(), F_OK) != 0) {

@@ -184,6 +184,12 @@ TEST_F(SignTest, RefusalsSayWhyAndChangeNothing) {
         {"threshold above the keys", {"trust", "t.conf", "--threshold", "2", "--key", "k2.pub"}, {}, naospatch::kExitUsage,
          "would be refused"},
         {"unknown verb", {"resign", "patch"}, {}, naospatch::kExitUsage, "unknown verb"},
+        {"inspect's decision options without a trust store", {"inspect", "patch", "--model", "qn480"}, {},
+         naospatch::kExitUsage, "--model needs --trust"},
+        {"inspect with a malformed floor", {"inspect", "patch", "--trust", "none.conf", "--floor", "x"}, {},
+         naospatch::kExitUsage, "--floor: \"x\" is not a number"},
+        {"a trust store that cannot be read", {"inspect", "patch", "--trust", "."}, {}, naospatch::kExitInput,
+         ". is not a regular file"},
     };
     for (const Case& c : cases) {
         fs::remove_all(d / "patch");
