@@ -23,6 +23,7 @@
 #include "delta/delta_base.h"
 #include "delta/delta_format.h"
 #include "lib/cksum/cksum_check_dir.h"
+#include "tools/naos_patch/children.h"
 #include "tools/naos_patch/cli.h"
 #include "tools/naos_patch/delta_encode.h"
 #include "tools/naos_patch/files.h"
@@ -75,6 +76,7 @@ VerifiedPatch Verified(const std::string& dir, const AUTH_TRUST_STORE& trust, co
 SpawnedChild StartXz(const std::string& archive, const SpawnRedirect& out) {
     const char* argv[] = {kToolXz, "--decompress", "--stdout", "-T0", archive.c_str(), nullptr};
     SpawnOptions opts;
+    opts.wantPidFd = true;
     opts.stdinTo = SpawnRedirect::ToNull();
     opts.stdoutTo = out;
     SpawnedChild child = ALIBCSpawn(argv[0], const_cast<char**>(argv), opts);
@@ -85,8 +87,7 @@ SpawnedChild StartXz(const std::string& archive, const SpawnRedirect& out) {
 }
 
 void CheckXz(SpawnedChild& child, const std::string& archive) {
-    int status = child.Wait();
-    CheckInterrupted();
+    int status = WaitInterruptibly(child);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw ToolError(kExitInput, std::string(kToolXz) + " cannot decompress " + archive);
 }
@@ -101,6 +102,9 @@ void Unpack(const std::string& oldArchive, const std::string& newArchive, const 
     if (pipe2(fds, O_CLOEXEC) != 0) throw ToolError(kExitFailed, "pipe: " + Why(errno));
     UniqueFd read(fds[0]), write(fds[1]);
     SpawnedChild newXz = StartXz(newArchive, SpawnRedirect::ToFd(write.Get()));
+    // Neither xz runs on (to the end of its archive) when the unpacking is
+    // given up.
+    ChildKiller killer{&oldXz, &newXz};
     write.Reset();
     UniqueFd out(open(newTar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throw ToolError(kExitFailed, "cannot create " + newTar + ": " + Why(errno));

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "corelib/proc_spawn.h"
 #include "corelib/tool_paths.h"
 #include "corelib/unique_fd.h"
+#include "tools/naos_patch/children.h"
 #include "tools/naos_patch/cli.h"
 
 namespace naospatch {
@@ -130,46 +130,12 @@ private:
     int lastWidth_ = 0;
 };
 
-// Waits for a child; an interrupt ends the wait (the child is killed on the
-// way out, see ChildKiller).
-int WaitInterruptibly(SpawnedChild& child) {
-    for (;;) {
-        int status = 0;
-        if (child.TryWait(&status)) return status;
-        if (child.PidFd() >= 0) {
-            AwaitReady(child.PidFd(), POLLIN);   // readable once the child has ended
-        } else {
-            CheckInterrupted();
-            usleep(20000);
-        }
-    }
-}
-
 void CheckExit(SpawnedChild& child, const char* what) {
     int status = WaitInterruptibly(child);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw ToolError(kExitFailed, std::string(what) + " failed" +
                                          (status >= 0 && WIFEXITED(status) ? " with status " + std::to_string(WEXITSTATUS(status)) : ""));
 }
-
-// Kills the children that still run when the archive is abandoned (an
-// error, an interrupt), before their owners reap them: an xz left to finish
-// would hold every core for seconds after the tool meant to stop, a tar
-// could wait on a pipe nobody reads. Declared after the children and before
-// the pipes, so that the pipes close first and the children are reaped last.
-class ChildKiller {
-public:
-    explicit ChildKiller(std::initializer_list<SpawnedChild*> children) : children_(children) {}
-    ~ChildKiller() {
-        for (SpawnedChild* c : children_)
-            if (c->Pid() > 0) kill(c->Pid(), SIGKILL);   // not reaped yet: the pid is still the child's
-    }
-    ChildKiller(const ChildKiller&) = delete;
-    ChildKiller& operator=(const ChildKiller&) = delete;
-
-private:
-    std::vector<SpawnedChild*> children_;
-};
 
 // Writes all of data into the pipe to xz (non-blocking); an interrupt ends
 // the write, also while xz takes nothing.
@@ -254,6 +220,8 @@ uint64_t WriteRootArchive(const RootArchiveOptions& o, RootInput& input, const s
     // The children first: their owners wait for them only after the pipes
     // below are closed, so that neither can be left blocked on a pipe.
     SpawnedChild tar, xz;
+    // Declared before the pipes below, so that they close first and the
+    // children are killed and then reaped last.
     ChildKiller killer{&tar, &xz};
     // The source of the tar: the file itself, or the output of tar.
     UniqueFd source;
