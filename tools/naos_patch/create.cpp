@@ -169,6 +169,12 @@ int CreateVerb(const std::vector<std::string>& args) {
                               {"--file"},
                               {"--no-progress", "--keep-owners", "--allow-special"}});
     if (a.positional.size() != 1) throw ToolError(kExitUsage, "create needs one OUTDIR");
+    // Every input is checked before any work, and some are read twice: a
+    // stream would not do. Said plainly rather than as a missing file "-".
+    for (const char* input : {"--kernel", "--ramdisk", "--updater", "--root-tree", "--root-tar", "--stage2", "--grub-oldmodel",
+                              "--grub-conf", "--packages", "--indexdb", "--hdpack-img", "--sas-tool"})
+        if (a.Get(input) == "-") throw ToolError(kExitUsage, std::string(input) + ": create reads files, not standard input");
+    if (a.positional[0] == "-") throw ToolError(kExitUsage, "create writes a directory, not standard output");
     std::string output = a.positional[0];
     while (output.size() > 1 && output.back() == '/') output.pop_back();
 

@@ -222,6 +222,8 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
          naospatch::kExitUsage, "--grub-version needs"},
         {"reserved name", [&](auto& a) { a.insert(a.end(), {"--file", "VERSION=" + in + "/zImage"}); },
          naospatch::kExitUsage, "written by create itself"},
+        {"standard input as an input", [&](auto& a) { a[11] = "-"; }, naospatch::kExitUsage,
+         "--kernel: create reads files, not standard input"},
         {"root tar a FIFO nobody writes", [&](auto& a) {
              ASSERT_EQ(mkfifo((in + "/fifo.tar").c_str(), 0600), 0);
              a[a.size() - 2] = "--root-tar";
