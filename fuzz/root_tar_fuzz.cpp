@@ -22,7 +22,7 @@ namespace {
 
 using naospatch::RootTarCheck;
 using naospatch::RootTarRules;
-using naospatch::TarMember;
+using naospatch::TarMemberHeader;
 using naospatch::TarReader;
 using naospatch::ToolError;
 
@@ -44,7 +44,7 @@ std::string Verdict(int fd, const RootTarRules& rules) {
     try {
         TarReader reader(fd, "input");
         RootTarCheck check(rules);
-        TarMember m;
+        TarMemberHeader m;
         while (reader.Next(&m)) {
             FUZZ_CHECK(PlainName(m.name) && (!m.name.empty() || m.type == '5'));
             if (m.type == '1') FUZZ_CHECK(PlainName(m.linkName) && !m.linkName.empty());

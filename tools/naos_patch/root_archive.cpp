@@ -327,10 +327,10 @@ RootTrustStore FindRootTrustStore(const std::string& archive) {
     const std::string storePath = std::string(AUTH_TRUST_FILE).substr(1);
     const std::string storeDir = std::string(AUTH_TRUST_DIR).substr(1);
     // The members on the way to the store: the top, its directories, itself.
-    std::map<std::string, TarMember> found;
+    std::map<std::string, TarMemberHeader> found;
     std::string text;
     TarReader reader(read.Get(), archive);
-    TarMember m;
+    TarMemberHeader m;
     while (reader.Next(&m)) {
         bool onPath = m.name.empty() || m.name == storePath || storeDir == m.name ||
                       storeDir.compare(0, m.name.size() + 1, m.name + "/") == 0;
@@ -345,7 +345,7 @@ RootTrustStore FindRootTrustStore(const std::string& archive) {
     auto store = found.find(storePath);
     if (store == found.end()) return result;
     result.present = true;
-    auto closed = [](const TarMember& member) { return member.uid == 0 && (member.mode & 022) == 0; };
+    auto closed = [](const TarMemberHeader& member) { return member.uid == 0 && (member.mode & 022) == 0; };
     for (const auto& [name, member] : found) {
         if (name == storePath) continue;
         const std::string dir = name.empty() ? "the top directory" : "\"" + name + "\"";
@@ -353,7 +353,7 @@ RootTrustStore FindRootTrustStore(const std::string& archive) {
         else if (!closed(member)) result.problem = dir + " is not root's or may be written by group or others";
         if (!result.problem.empty()) return result;
     }
-    const TarMember& file = store->second;
+    const TarMemberHeader& file = store->second;
     std::string why;
     AUTH_TRUST_STORE parsed;
     if (file.type != '0') result.problem = "it is not a regular file";

@@ -190,7 +190,7 @@ void TarReader::ParsePax(const std::string& text, std::map<std::string, std::str
     }
 }
 
-bool TarReader::Next(TarMember* pMember) {
+bool TarReader::Next(TarMemberHeader* pMember) {
     Skip(pending_);
     pending_ = 0;
     std::string longName, longLink;
@@ -225,7 +225,7 @@ bool TarReader::Next(TarMember* pMember) {
             ParsePax(ReadLong(size), type == 'x' ? &local : &global_);
             continue;
         }
-        TarMember m;
+        TarMemberHeader m;
         m.type = type == '\0' || type == '7' ? '0' : type;
         if (std::string("0123456").find(m.type) == std::string::npos)
             throw ToolError(kExitInput, what_ + ": a member of type '" + std::string(1, type) + "', which a root archive does not hold" + where);
@@ -272,7 +272,7 @@ bool TarReader::Next(TarMember* pMember) {
     }
 }
 
-void RootTarCheck::Add(const TarMember& m, const std::string& what) {
+void RootTarCheck::Add(const TarMemberHeader& m, const std::string& what) {
     const std::string member = what + ": member \"" + (m.name.empty() ? "." : m.name) + "\" ";
     if ((m.type == '3' || m.type == '4' || m.type == '6') && !rules_.allowSpecial)
         throw ToolError(kExitInput, member + "is a " + (m.type == '6' ? "FIFO" : "device") +
@@ -304,7 +304,7 @@ void RootTarCheck::Add(const TarMember& m, const std::string& what) {
 void CheckRootTar(int fd, const std::string& what, const RootTarRules& rules) {
     TarReader reader(fd, what);
     RootTarCheck check(rules);
-    TarMember m;
+    TarMemberHeader m;
     bool any = false;
     while (reader.Next(&m)) {
         check.Add(m, what);

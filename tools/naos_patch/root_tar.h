@@ -13,7 +13,7 @@
 
 namespace naospatch {
 
-struct TarMember {
+struct TarMemberHeader {
     std::string name;      // normalised: no "." components, no trailing "/" ("" is the top)
     char type = '0';       // '0' file, '1' hard link, '2' symbolic link, '3' character
                            // device, '4' block device, '5' directory, '6' FIFO
@@ -33,7 +33,7 @@ public:
 
     // The next member, false after the end of the archive (two zero
     // blocks, nothing but zeros after them, a whole number of blocks).
-    bool Next(TarMember* pMember);
+    bool Next(TarMemberHeader* pMember);
     // The data of the member just returned, read instead of skipped; at
     // most maxBytes (a larger member is an error).
     std::string Data(size_t maxBytes);
@@ -71,7 +71,7 @@ struct RootTarRules {
 class RootTarCheck {
 public:
     explicit RootTarCheck(const RootTarRules& rules) : rules_(rules) {}
-    void Add(const TarMember& member, const std::string& what);
+    void Add(const TarMemberHeader& member, const std::string& what);
 
 private:
     RootTarRules rules_;
