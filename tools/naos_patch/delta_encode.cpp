@@ -119,8 +119,8 @@ public:
         // The last member of a path is what the appliance has there; a
         // file below a path that ends as a link (or anything but a
         // directory) is not reached without following it.
-        std::unordered_map<std::string, const TarMember*> last;
-        for (const TarMember& m : index.members) last[m.path] = &m;
+        std::unordered_map<std::string, const TarIndexEntry*> last;
+        for (const TarIndexEntry& m : index.members) last[m.path] = &m;
         for (const auto& [path, m] : last) {
             if (!m->regular || m->size == 0 || !DeltaIsReferablePath(path)) continue;
             bool reachable = true;
@@ -243,12 +243,12 @@ public:
             if (members[i].regular && members[i].size > 0) regular.push_back(i);
         std::vector<AuthDigest> hashes(members.size());
         ParallelFor(regular.size(), threads_, [&](size_t k) {
-            const TarMember& m = members[regular[k]];
+            const TarIndexEntry& m = members[regular[k]];
             hashes[regular[k]] = HashRange(newFd_, m.data, m.size);
         });
         plans_.resize(members.size());
         for (size_t i : regular) {
-            const TarMember& m = members[i];
+            const TarIndexEntry& m = members[i];
             MemberPlan& p = plans_[i];
             if (std::optional<size_t> same = old.SameContent(m.path, m.size, hashes[i])) {
                 p.kind = MemberPlan::kSame;
@@ -328,7 +328,7 @@ private:
     // The pieces of one job.
     std::vector<Piece> RunJob(const Job& job, DeltaPatchCompressor& pc, std::vector<uint8_t>& content,
                               std::vector<uint8_t>& base) {
-        const TarMember& m = newIndex_.members[job.member];
+        const TarIndexEntry& m = newIndex_.members[job.member];
         Piece literal;
         literal.start = job.start;
         literal.length = job.length;
@@ -420,7 +420,7 @@ private:
         DeltaEncodeStats stats;
         const auto& members = newIndex_.members;
         for (size_t i = 0; i < members.size(); i++) {
-            const TarMember& m = members[i];
+            const TarIndexEntry& m = members[i];
             const MemberPlan& p = plans_[i];
             Literal(m.header, m.data - m.header);
             uint64_t contentEnd = m.data + (p.kind == MemberPlan::kNone ? 0 : m.size);

@@ -140,7 +140,7 @@ TarIndex IndexTar(int fd, uint64_t size) {
             continue;   // the member they describe comes next
         }
         if (type == 'S' || type == 'M' || type == 'V') break;
-        TarMember m;
+        TarIndexEntry m;
         m.header = memberStart;
         m.data = data;
         m.size = contentSize;

@@ -13,7 +13,9 @@
 
 namespace naospatch {
 
-struct TarMember {
+// (Not "TarMember": root_tar.h names its reader's members so, and one name
+// in the namespace must mean one type.)
+struct TarIndexEntry {
     uint64_t header = 0;   // offset of its first header block (extended ones included)
     uint64_t data = 0;     // offset of its content
     uint64_t size = 0;     // bytes of content stored in the tar
@@ -23,7 +25,7 @@ struct TarMember {
 };
 
 struct TarIndex {
-    std::vector<TarMember> members;
+    std::vector<TarIndexEntry> members;
     uint64_t end = 0;      // where the indexed members end (the rest is the tar's trailer or unknown)
 };
 
@@ -32,6 +34,6 @@ struct TarIndex {
 TarIndex IndexTar(int fd, uint64_t size);
 
 // The content of a member padded to whole blocks ends here.
-inline uint64_t TarPaddedEnd(const TarMember& m) { return m.data + (m.size + 511) / 512 * 512; }
+inline uint64_t TarPaddedEnd(const TarIndexEntry& m) { return m.data + (m.size + 511) / 512 * 512; }
 
 }  // namespace naospatch
