@@ -13,8 +13,6 @@
 
 namespace naospatch {
 
-// (Not "TarMember": root_tar.h names its reader's members so, and one name
-// in the namespace must mean one type.)
 struct TarIndexEntry {
     uint64_t header = 0;   // offset of its first header block (extended ones included)
     uint64_t data = 0;     // offset of its content
