@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -131,7 +132,11 @@ DELTA_BASE_CHECK DeltaCheckBase(const DELTA_HEADER& header, DeltaBaseSource& sou
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && t < count; t++) pool.emplace_back(work);
+    try {
+        for (unsigned t = 1; t < threads && t < count; t++) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked: the same answer, later.
+    }
     work();
     for (std::thread& t : pool) t.join();
 

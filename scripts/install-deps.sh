@@ -10,7 +10,7 @@ packages=(
   # zstd and xdelta3 are the references of the delta benchmark.
   libzstd-dev zstd xdelta3
   e2fsprogs dosfstools mtools fdisk util-linux
-  xz-utils rsync iproute2 procps strace
+  xz-utils rsync iproute2 procps strace time
   binutils file groff-base man-db
   # Keys on hardware tokens (naos-patch): p11-kit's module loading, and a
   # software token with the card tool that makes keys on it, for the tests.

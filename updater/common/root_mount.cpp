@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "corelib/conf_flags.h"
 #include "corelib/log.h"
@@ -45,7 +47,7 @@ int ARDODiskSysDevicePathGet(char* szDevPath, size_t cbDevPath) {
     return 0;
 }
 
-int UPDTMountRoot(const char* szDevice) {
+int UPDTMountRoot(const char* szDevice, bool blReadOnly) {
     // A directory of root's, mode 0700, whatever stood there before.
     if (!ALIBCMountPointMake(UPDT_ROOT_MOUNT)) {
         LOG_E("fail to make directory :%s", UPDT_ROOT_MOUNT);
@@ -59,7 +61,10 @@ int UPDTMountRoot(const char* szDevice) {
         LOG_E("already mounted. dev=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
         return 0;
     }
-    int status = ExitStatus(UPDTSpawnWait({kToolMount, szDevice ? szDevice : "", UPDT_ROOT_MOUNT}, nullptr, false));
+    std::vector<std::string> argv = {kToolMount};
+    if (blReadOnly) argv.insert(argv.end(), {"-o", "ro"});
+    argv.insert(argv.end(), {szDevice ? szDevice : "", UPDT_ROOT_MOUNT});
+    int status = ExitStatus(UPDTSpawnWait(argv, nullptr, false));
     if (status != 0) {
         LOG_E("mount root partition failed. devPath=%s, path=%s", szDevice ? szDevice : "", UPDT_ROOT_MOUNT);
         return status;
@@ -79,11 +84,11 @@ void UPDTRootReleaseOnSignal() {
     g_rootMounter = 0;
 }
 
-int RootMount::Mount() {
+int RootMount::Mount(bool readOnly) {
     g_rootMounter = getpid();
     char dev[32];
     int ret = ARDODiskSysDevicePathGet(dev, sizeof dev);
-    return ret != 0 ? ret : UPDTMountRoot(dev);
+    return ret != 0 ? ret : UPDTMountRoot(dev, readOnly);
 }
 
 int RootMount::Unmount() {

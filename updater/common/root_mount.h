@@ -13,9 +13,9 @@ inline constexpr char UPDT_ROOT_MOUNT[] = "/tmpRoot";
 // missing buffer or size 0.
 [[nodiscard]] int ARDODiskSysDevicePathGet(char* szDevPath, size_t cbDevPath);
 
-// Mounts szDevice at "/tmpRoot" (0 when already mounted there). Otherwise
-// the non-zero status of the failed step.
-[[nodiscard]] int UPDTMountRoot(const char* szDevice);
+// Mounts szDevice at "/tmpRoot" (0 when already mounted there), read-only
+// when asked. Otherwise the non-zero status of the failed step.
+[[nodiscard]] int UPDTMountRoot(const char* szDevice, bool blReadOnly = false);
 
 // Unmounts szMountPoint: forced in network install (of the context),
 // recursive otherwise.
@@ -37,8 +37,9 @@ public:
     RootMount& operator=(const RootMount&) = delete;
 
     // Mounts the root partition's device (ARDODiskSysDevicePathGet) at
-    // "/tmpRoot". 0, or non-zero when either step failed.
-    int Mount();
+    // "/tmpRoot", read-only when asked. 0, or non-zero when either step
+    // failed.
+    int Mount(bool readOnly = false);
 
     // Unmounts now: the tool's exit status. Nothing is left for later.
     int Unmount();

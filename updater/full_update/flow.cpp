@@ -24,6 +24,7 @@
 #include "updater/common/patch_dir.h"
 #include "updater/common/update_log.h"
 #include "updater/full_update/capacity.h"
+#include "updater/full_update/delta_patch.h"
 #include "updater/full_update/post_actions.h"
 #include "updater/full_update/recovery_copy.h"
 #include "updater/full_update/root_fs_flush.h"
@@ -136,6 +137,10 @@ Outcome Admit(FullUpdate& u) {
     // it, and only such a volume is where the rerun found what it moved.
     if (u.auth.verified)
         if (int ret = UPDTCheckStagingVolume(u.ctx); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
+    // A delta patch is staged from the installed files it refers to: they
+    // are checked now, while nothing is written yet.
+    if (!u.ctx.smallUpdate && UPDTIsDeltaPatch(u.ctx))
+        if (int ret = UPDTCheckDeltaBase(u.ctx, u.patch); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
     return std::nullopt;
 }
 

@@ -20,7 +20,7 @@ constexpr char kUnit[] = "updater_util";
 constexpr const char* kExcluded[] = {
     "hda1.tgz",         "indexdb.txz", "ardohdpack_img.txz",    "checksum.ardo", "Ardentis.sig",
     "updater_manutil",  "createvolume", "SkipCheckPackingMatch", "RedBoot.msys",  "configupdate",
-    "patch.manifest",   "patch.sig",
+    "patch.manifest",   "patch.sig",   "hda1.delta",
 };
 
 bool Listed(const dirent& e) {

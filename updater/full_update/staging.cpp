@@ -33,6 +33,7 @@
 #include "updater/common/exec.h"
 #include "updater/common/update_log.h"
 #include "updater/common/patch_dir.h"
+#include "updater/full_update/delta_patch.h"
 
 namespace {
 constexpr char kUnit[] = "updater";
@@ -436,7 +437,13 @@ int UPDTMoveOrExtractPatch(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO* p
     std::string archive;
     StreamSum sum;
     std::vector<std::string> line;
-    if (PathEntryExists(source)) {
+    if (UPDTIsDeltaPatch(ctx)) {
+        // Always the tar: there is no compressed archive to move. A rerun
+        // rebuilds it anew, as the delta stays in the patch.
+        archive = ctx.VolumePath(UPDT_STAGED_TAR);
+        if (DropChecksumFile(ctx) != 0 || UPDTRebuildDeltaTar(ctx, archive, &sum.crc, &sum.size) != 0) return Undo();
+        sum.valid = true;
+    } else if (PathEntryExists(source)) {
         // The room is judged on the volume as the run found it.
         bool decompress = blDecompress || ShouldDecompress(ctx, pPatch);
         if (DropChecksumFile(ctx) != 0) return Undo();
