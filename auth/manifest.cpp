@@ -49,6 +49,41 @@ bool ParentListed(const std::vector<AUTH_MANIFEST_DIR>& dirs, std::string_view p
     std::string_view parent = AuthParentPath(path);
     return parent.empty() || IsListedDir(dirs, parent);
 }
+// "delta-base <version> <build> <files>" and "delta-target <size> <hash>"
+// at lines[i] and lines[i + 1].
+bool ParseDeltaLines(const std::vector<AUTH_LINE>& lines, size_t i, AUTH_MANIFEST* pManifest, std::string* pReason) {
+    const AUTH_LINE& base = lines[i];
+    AUTH_MANIFEST_DELTA d;
+    std::optional<uint64_t> files;
+    if (base.fields.size() != 4 || !IsVersion(base.fields[1]) || !AuthIsDigits(base.fields[2], 8) ||
+        !(files = AuthParseDecimal(base.fields[3]))) {
+        *pReason = At(base, "expected \"delta-base <major>.<minor> <build> <files>\"");
+        return false;
+    }
+    d.baseVersion = base.fields[1];
+    d.baseBuild = base.fields[2];
+    d.baseFiles = *files;
+    std::optional<uint64_t> size;
+    if (i + 1 >= lines.size() || lines[i + 1].fields.size() != 3 || lines[i + 1].fields[0] != "delta-target" ||
+        !(size = AuthParseDecimal(lines[i + 1].fields[1])) ||
+        !AuthUnhex(lines[i + 1].fields[2], d.targetHash.data(), d.targetHash.size())) {
+        *pReason = At(i + 1 < lines.size() ? lines[i + 1] : base, "expected \"delta-target <size> <hash>\"");
+        return false;
+    }
+    d.targetSize = *size;
+    pManifest->delta = std::move(d);
+    return true;
+}
+
+// The delta lines come exactly with a listed delta file (version 2).
+bool DeltaLinesFit(const AUTH_MANIFEST& m, std::string* pReason) {
+    if (m.manifestVersion != 2) return true;
+    bool listed = std::any_of(m.files.begin(), m.files.end(), [](const auto& e) { return e.path == AUTH_DELTA_FILE; });
+    if (listed == m.delta.has_value()) return true;
+    *pReason = listed ? std::string(AUTH_DELTA_FILE) + " is listed without the delta lines"
+                      : std::string("delta lines without ") + AUTH_DELTA_FILE;
+    return false;
+}
 }  // namespace
 
 std::string AuthModeText(uint32_t mode) {
@@ -126,7 +161,11 @@ bool AuthParseManifest(std::string_view text, AUTH_MANIFEST* pManifest, std::str
     }
     const bool v2 = m.manifestVersion == 2;
     size_t i = 6;
-    // Version 2: the directories first.
+    // Version 2: a delta patch's two lines, then the directories.
+    if (v2 && i < lines.size() && lines[i].fields[0] == "delta-base") {
+        if (!ParseDeltaLines(lines, i, &m, pReason)) return false;
+        i += 2;
+    }
     for (; v2 && i < lines.size() && lines[i].fields[0] == "dir"; ++i) {
         const AUTH_LINE& line = lines[i];
         AUTH_MANIFEST_DIR d;
@@ -196,6 +235,7 @@ bool AuthParseManifest(std::string_view text, AUTH_MANIFEST* pManifest, std::str
         }
         m.files.push_back(std::move(e));
     }
+    if (!DeltaLinesFit(m, pReason)) return false;
     *pManifest = std::move(m);
     return true;
 }
@@ -226,6 +266,12 @@ bool AuthWriteManifest(const AUTH_MANIFEST& manifest, std::string* pText, std::s
         *pReason = "bad counter";
         return false;
     }
+    if (manifest.delta && (!v2 || !IsVersion(manifest.delta->baseVersion) || !AuthIsDigits(manifest.delta->baseBuild, 8) ||
+                           manifest.delta->baseFiles > AUTH_MAX_DECIMAL || manifest.delta->targetSize > AUTH_MAX_DECIMAL)) {
+        *pReason = "bad delta lines";
+        return false;
+    }
+    if (!DeltaLinesFit(manifest, pReason)) return false;
     if (manifest.files.size() + manifest.dirs.size() > AUTH_MANIFEST_MAX_FILES) {
         *pReason = "too many entries";
         return false;
@@ -238,6 +284,10 @@ bool AuthWriteManifest(const AUTH_MANIFEST& manifest, std::string* pText, std::s
     std::string text = std::string(kHeader) + " " + std::to_string(manifest.manifestVersion) + "\nhash " +
                        AUTH_HASH_NAME + "\nunique " + manifest.unique + "\nversion " + manifest.version + "\nbuild " +
                        manifest.build + "\ncounter " + std::to_string(manifest.counter) + "\n";
+    if (const auto& d = manifest.delta)
+        text += "delta-base " + d->baseVersion + " " + d->baseBuild + " " + std::to_string(d->baseFiles) +
+                "\ndelta-target " + std::to_string(d->targetSize) + " " + AuthHex(d->targetHash.data(), d->targetHash.size()) +
+                "\n";
     auto add = [&](std::string line, const std::string& path) {
         if (line.size() > AUTH_MANIFEST_MAX_LINE) {
             *pReason = "line too long for " + path;

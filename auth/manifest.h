@@ -9,16 +9,23 @@
 //     version <major>.<minor>
 //     build <number>
 //     counter <n>
+//     delta-base <major>.<minor> <build> <files>   a delta patch only: the
+//     delta-target <size> <hash>                   system it applies to, the tar
+//                                                  it rebuilds
 //     dir <mode> <path>                   every directory, sorted by path
 //     file <size> <hash> <mode> <path>    every file, sorted by path
 //
 // <mode> is the permission bits, 4 octal digits 0000..0777 (set-uid,
-// set-gid and sticky are never listed). Version 1, still read, has no dir
-// lines and no modes ("file <size> <hash> <path>"); its directories are the
-// ones that hold a listed file.
+// set-gid and sticky are never listed). The two delta lines come together,
+// exactly when "hda1.delta" is listed: the version and build of the
+// installed system, the number of its files that the delta refers to, and
+// the size and BLAKE2b-256 of the tar it rebuilds. Version 1, still read,
+// has no dir lines, no delta lines and no modes ("file <size> <hash>
+// <path>"); its directories are the ones that hold a listed file.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +52,17 @@ struct AUTH_MANIFEST_DIR {
     uint32_t mode = 0;
 };
 
+// The delta file of a delta patch.
+inline constexpr char AUTH_DELTA_FILE[] = "hda1.delta";
+
+struct AUTH_MANIFEST_DELTA {
+    std::string baseVersion;   // "<major>.<minor>", as written
+    std::string baseBuild;     // as written
+    uint64_t baseFiles = 0;    // installed files it refers to
+    uint64_t targetSize = 0;   // the tar it rebuilds
+    AuthDigest targetHash{};
+};
+
 struct AUTH_MANIFEST {
     std::string unique;   // the model
     std::string version;  // "<major>.<minor>", as written
@@ -53,6 +71,7 @@ struct AUTH_MANIFEST {
     std::vector<AUTH_MANIFEST_ENTRY> files;  // sorted by path, byte order
     unsigned manifestVersion = AUTH_MANIFEST_VERSION;  // 1 or 2
     std::vector<AUTH_MANIFEST_DIR> dirs;     // sorted by path (version 2; none in version 1)
+    std::optional<AUTH_MANIFEST_DELTA> delta;  // a delta patch (version 2)
 };
 
 // Whether path is a valid manifest path: components joined by "/", none

@@ -44,8 +44,9 @@
 #include <vector>
 
 #include "auth/file_hash.h"
+#include "auth/manifest.h"
 
-inline constexpr char DELTA_FILE_NAME[] = "hda1.delta";
+inline constexpr const char* DELTA_FILE_NAME = AUTH_DELTA_FILE;
 inline constexpr uint32_t DELTA_FORMAT_VERSION = 1;
 inline constexpr size_t DELTA_HEADER_BYTES = 128;
 

@@ -80,6 +80,56 @@ TEST(Manifest, ParsesEveryFieldOfBothVersions) {
     }
 }
 
+// A delta patch's base and target, read and written back; they come exactly
+// with a listed "hda1.delta", in version 2 only.
+TEST(Manifest, DeltaLinesComeWithTheDeltaFile) {
+    const std::string lines = "delta-base 6.2 25556 1234\ndelta-target 1782579200 " + kHash + "\n";
+    const std::string text = kHead + lines + File2("9", "0644", "VERSION") + File2("5", "0644", "hda1.delta");
+    AUTH_MANIFEST m;
+    std::string why;
+    ASSERT_TRUE(AuthParseManifest(text, &m, &why)) << why;
+    ASSERT_TRUE(m.delta.has_value());
+    EXPECT_EQ(m.delta->baseVersion, "6.2");
+    EXPECT_EQ(m.delta->baseBuild, "25556");
+    EXPECT_EQ(m.delta->baseFiles, 1234u);
+    EXPECT_EQ(m.delta->targetSize, 1782579200u);
+    EXPECT_EQ(AuthHex(m.delta->targetHash.data(), 32), kHash);
+    std::string back;
+    ASSERT_TRUE(AuthWriteManifest(m, &back, &why)) << why;
+    EXPECT_EQ(back, text);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"delta file without the lines", kHead + File2("5", "0644", "hda1.delta"), "listed without the delta lines"},
+        {"lines without the delta file", kHead + lines + File2("9", "0644", "VERSION"), "delta lines without hda1.delta"},
+        {"base without target", kHead + "delta-base 6.2 25556 1\n" + File2("5", "0644", "hda1.delta"),
+         "line 8: expected \"delta-target"},
+        {"target first", kHead + "delta-target 1 " + kHash + "\ndelta-base 6.2 25556 1\n" + File2("5", "0644", "hda1.delta"),
+         "line 7"},
+        {"base without its count", kHead + "delta-base 6.2 25556\ndelta-target 1 " + kHash + "\n", "line 7: expected"},
+        {"bad base version", kHead + "delta-base 6 25556 1\ndelta-target 1 " + kHash + "\n", "line 7: expected"},
+        {"short target hash", kHead + "delta-base 6.2 25556 1\ndelta-target 1 " + kHash.substr(2) + "\n",
+         "line 8: expected"},
+        {"lines after the directories", kHead + Dir("0755", "d") + lines, "line 8"},
+        {"version 1 with delta lines", kHead1 + lines + File("5", "hda1.delta"), "line 7"},
+    };
+    for (const Case& c : cases) {
+        AUTH_MANIFEST bad;
+        EXPECT_FALSE(AuthParseManifest(c.text, &bad, &why)) << c.what;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+    }
+    // The writer too: lines only with the file, only in version 2.
+    m.files.pop_back();
+    EXPECT_FALSE(AuthWriteManifest(m, &back, &why));
+    m.files.push_back({5, {}, "hda1.delta", 0644});
+    m.manifestVersion = 1;
+    EXPECT_FALSE(AuthWriteManifest(m, &back, &why));
+}
+
 // Every way a manifest may be misspelt is refused, with the line named.
 TEST(Manifest, RefusesAnyOtherSpelling) {
     const std::string ok = kHead + Dir("0755", "d") + File2("5", "0644", "a") + File2("6", "0755", "b");

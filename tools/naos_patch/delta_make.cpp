@@ -248,6 +248,12 @@ int DeltaVerb(const std::vector<std::string>& args) {
     manifest.version = newPatch.manifest.version;
     manifest.build = newPatch.manifest.build;
     manifest.counter = newPatch.manifest.counter;
+    // The base and the target, signed with the rest.
+    DELTA_HEADER written;
+    if (!ReadDelta(dir.Path(), &written)) throw ToolError(kExitFailed, "the delta just written is gone");
+    manifest.delta = AUTH_MANIFEST_DELTA{std::to_string(written.baseMajor) + "." + std::to_string(written.baseMinor),
+                                         std::to_string(written.baseBuild), written.bases.size(), written.targetSize,
+                                         written.targetHash};
     ListPatchFiles(dir.Path(), &manifest);
     WriteNewFile(dir / AUTH_MANIFEST_FILE, ManifestText(manifest), 0644);
     dir.CommitAs(output);

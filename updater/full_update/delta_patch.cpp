@@ -79,6 +79,12 @@ bool OpenDelta(const UPDT_RUN_CONTEXT& ctx, UniqueFd* pFd, DELTA_HEADER* pHeader
     return true;
 }
 
+bool AgreesWithManifest(const DELTA_HEADER& h, const AUTH_MANIFEST_DELTA& m) {
+    return m.baseVersion == std::to_string(h.baseMajor) + "." + std::to_string(h.baseMinor) &&
+           m.baseBuild == std::to_string(h.baseBuild) && m.baseFiles == h.bases.size() &&
+           m.targetSize == h.targetSize && m.targetHash == h.targetHash;
+}
+
 // The installed root partition, for reading only.
 bool BaseSource(RootMount& root, std::unique_ptr<DeltaBaseDir>* pSource, std::string* pReason) {
     if (root.Mount(true) != 0) {
@@ -262,11 +268,13 @@ bool UPDTIsDeltaPatch(const UPDT_RUN_CONTEXT& ctx) {
     return lstat(ctx.PatchPath(DELTA_FILE_NAME).c_str(), &st) == 0;
 }
 
-int UPDTCheckDeltaBase(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO& patch) {
+int UPDTCheckDeltaBase(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO& patch, const UPDT_PATCH_AUTH& auth) {
     UniqueFd fd;
     DELTA_HEADER h;
     std::string why;
     if (!OpenDelta(ctx, &fd, &h, &why)) return Refuse(why);
+    if (auth.verified && auth.delta && !AgreesWithManifest(h, *auth.delta))
+        return Refuse(std::string(DELTA_FILE_NAME) + " does not match the manifest's delta lines");
     if (PathEntryExists(ctx.PatchPath("hda1.tgz"))) return Refuse("the patch holds both hda1.tgz and hda1.delta");
 
     // The version first: another base needs no file looked at.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "updater/common/run_context.h"
+#include "updater/version/patch_auth.h"
 #include "updater/version/version_info.h"
 
 // Exit status of a delta patch that does not fit this system (letter A):
@@ -23,13 +24,15 @@ inline constexpr int UPDT_STATUS_DELTA_BASE = 45;
 [[nodiscard]] bool UPDTIsDeltaPatch(const UPDT_RUN_CONTEXT& ctx);
 
 // Admission of a delta patch, before anything is written: the delta file's
-// header, its base version against the installed system's, room on the
+// header (and, for an authenticated patch with a version 2 manifest, the
+// signed delta lines it must agree with), its base version against the installed system's, room on the
 // volume for the tar and the companions of the patch record (16 with the
 // capacity message), and every installed file it refers to against its
 // size and hash, on the root partition mounted read-only at "/tmpRoot" (and
 // unmounted again). 0, or the status after one log line that names the
 // first difference and the message for the user.
-[[nodiscard]] int UPDTCheckDeltaBase(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO& patch);
+[[nodiscard]] int UPDTCheckDeltaBase(const UPDT_RUN_CONTEXT& ctx, const UPDT_PATCH_INFO& patch,
+                                     const UPDT_PATCH_AUTH& auth);
 
 // Writes the tar the delta rebuilds to target (created or truncated, never
 // through a link) with progress C:0 to C:70, from the root partition

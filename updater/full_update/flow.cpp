@@ -140,7 +140,7 @@ Outcome Admit(FullUpdate& u) {
     // A delta patch is staged from the installed files it refers to: they
     // are checked now, while nothing is written yet.
     if (!u.ctx.smallUpdate && UPDTIsDeltaPatch(u.ctx))
-        if (int ret = UPDTCheckDeltaBase(u.ctx, u.patch); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
+        if (int ret = UPDTCheckDeltaBase(u.ctx, u.patch, u.auth); ret != 0) return Failure{ret, 'A', ExitAt::kSavedDirectory};
     return std::nullopt;
 }
 

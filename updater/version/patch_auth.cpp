@@ -82,6 +82,7 @@ int UPDTAuthenticatePatch(const std::string& patchDir, const std::string& volume
             LOG_E("patch signature of key %s not counted: %s", check.keyId.c_str(), AuthSigStateName(check.state));
     pAuth->verified = true;
     pAuth->counter = result.manifest.counter;
+    pAuth->delta = result.manifest.delta;
     pAuth->program = std::move(result.captured);
     pAuth->staged = std::move(result.staged);
     for (const std::string& name : pAuth->staged) LOG_E("%s was verified where an earlier run staged it", name.c_str());

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/manifest.h"
 #include "corelib/unique_fd.h"
 
 // Exit status of a refused patch (letter A).
@@ -22,6 +24,8 @@ struct UPDT_PATCH_AUTH {
     // Entries of the patch (UPDT_MOVED_ITEMS) that an earlier run moved to
     // the volume and that were verified there, not in the patch.
     std::vector<std::string> staged;
+    // A delta patch's signed base and target (a version 2 manifest).
+    std::optional<AUTH_MANIFEST_DELTA> delta;
 };
 
 // Verifies the patch directory patchDir when a trust store exists. 0 when

@@ -145,6 +145,13 @@ TEST_F(DeltaTest, RebuildsTheNewTarFromTheOldFiles) {
 
     const std::string tar = toolrun::Run({"/usr/bin/xz", "-dc", d / "Pnew/hda1.tgz"}).out;
     EXPECT_EQ(h.targetSize, tar.size());
+    // The manifest states the base and the target, to be signed with it.
+    AuthDigest tarHash = AuthHashBytes(tar);
+    std::string manifest = Slurp(patch + "/patch.manifest");
+    EXPECT_NE(manifest.find("\ncounter 2\ndelta-base 6.2 25556 7\ndelta-target " + std::to_string(tar.size()) + " " +
+                            AuthHex(tarHash.data(), tarHash.size()) + "\n"),
+              std::string::npos)
+        << manifest;
     EXPECT_EQ(h.targetHash, AuthHashBytes(tar));
     UniqueFd root;
     ASSERT_TRUE(DeltaBaseDir::OpenPath(d / "old", &root, &why)) << why;

@@ -228,6 +228,23 @@ TEST_F(DeltaUpdate, AForgedDeltaIsRefusedByTheAuthentication) {
         ExpectRefused(Launch(app, {}, kSkipPauses), 40, "patch refused: file hda1.delta");
     }
     app.WriteFile(delta, original);
+
+    // A manifest signed with delta lines that the delta file does not state.
+    const std::string manifestPath = std::string(kPatchDir) + "/patch.manifest";
+    const std::string manifest = app.ReadFile(manifestPath), signatures = app.ReadFile(std::string(kPatchDir) + "/patch.sig");
+    std::string forged = manifest;
+    size_t at = forged.find("delta-base 6.2 25556 ");
+    ASSERT_NE(at, std::string::npos) << manifest;
+    forged.replace(at, 21, "delta-base 6.2 25557 ");
+    app.WriteFile(manifestPath, forged);
+    app.Remove(std::string(kPatchDir) + "/patch.sig");
+    ASSERT_EQ(app.Run({testsupport::kPatchTool, "sign", kPatchDir, "--key", std::string(testsupport::kMakerDir) + "/maker.key"})
+                  .status,
+              0);
+    app.ClearSyslog();
+    ExpectRefused(Launch(app, {}, kSkipPauses), 45, "hda1.delta does not match the manifest's delta lines");
+    app.WriteFile(manifestPath, manifest);
+    app.WriteFile(std::string(kPatchDir) + "/patch.sig", signatures);
     ExpectCompleted(Launch(app, {}, kSkipPauses));
 }
 
