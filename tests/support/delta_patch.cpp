@@ -63,8 +63,14 @@ DeltaPatch PrepareDeltaUpdate(appliance::Appliance& app, const DeltaPatchOptions
     run({"/bin/mv", kPatchDir, in});
     WriteTrees(app, o);
 
+    // The key and its trust store first: both systems trust it (their roots
+    // carry the store, as sign requires).
     const std::string key = std::string(kMakerDir) + "/maker";
     run({kPatchTool, "keygen", "--unencrypted", key});
+    app.MakeDirs("/etc.defaults/updater", 0755);
+    run({kPatchTool, "trust", kTrustStore, "--threshold", "1", "--key", key + ".pub"});
+    for (const char* tree : {"old", "new"})
+        app.WriteFile(std::string(kTrees) + "/" + tree + "/etc.defaults/updater/trust.conf", app.ReadFile(kTrustStore));
     auto create = [&](const char* dir, const char* tree, const char* version, const char* build, const char* counter) {
         run({kPatchTool, "create", dir, "--model", "ardo_x86_64_qn480", "--version", version, "--build", build,
              "--counter", counter, "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz", "--updater",
@@ -75,8 +81,6 @@ DeltaPatch PrepareDeltaUpdate(appliance::Appliance& app, const DeltaPatchOptions
     };
     create(kBasePatchDir, "old", "6.2", "25556", "1");
     create(kFullPatchDir, "new", "7.1", "42218", "2");
-    app.MakeDirs("/etc.defaults/updater", 0755);
-    run({kPatchTool, "trust", kTrustStore, "--threshold", "1", "--key", key + ".pub"});
     run({kPatchTool, "delta", kPatchDir, "--old", kBasePatchDir, "--new", kFullPatchDir, "--trust", kTrustStore,
          "--level", "3", "--work-dir", kMakerDir});
     run({kPatchTool, "sign", kPatchDir, "--key", key + ".key"});

@@ -85,6 +85,9 @@ protected:
 
         ASSERT_EQ(Tool({"keygen", "--unencrypted", d / "maker"}).status, 0);
         ASSERT_EQ(Tool({"trust", d / "trust.conf", "--threshold", "1", "--key", d / "maker.pub"}).status, 0);
+        // Both systems trust the key (sign wants the store in the root).
+        Put(d / "old/etc.defaults/updater/trust.conf", Slurp(d / "trust.conf"));
+        Put(d / "new/etc.defaults/updater/trust.conf", Slurp(d / "trust.conf"));
         Make("old", "6.2", "25556", "1");
         Make("new", "7.1", "42218", "2");
     }
@@ -141,6 +144,7 @@ TEST_F(DeltaTest, RebuildsTheNewTarFromTheOldFiles) {
     // long name; nothing of etc or var, nothing that is gone.
     EXPECT_EQ(bases, (std::set<std::string>{"usr/lib/libfoo.so.1.2", "usr/bin/tool", "usr/share/doc/pkg-1.0/README",
                                             "usr/share/data.bin", "usr/lib/big.img", "usr/bin/same",
+                                            "etc.defaults/updater/trust.conf",
                                             "usr/share/" + std::string(120, 'n') + "/file"}));
 
     const std::string tar = toolrun::Run({"/usr/bin/xz", "-dc", d / "Pnew/hda1.tgz"}).out;
@@ -148,7 +152,7 @@ TEST_F(DeltaTest, RebuildsTheNewTarFromTheOldFiles) {
     // The manifest states the base and the target, to be signed with it.
     AuthDigest tarHash = AuthHashBytes(tar);
     std::string manifest = Slurp(patch + "/patch.manifest");
-    EXPECT_NE(manifest.find("\ncounter 2\ndelta-base 6.2 25556 7\ndelta-target " + std::to_string(tar.size()) + " " +
+    EXPECT_NE(manifest.find("\ncounter 2\ndelta-base 6.2 25556 8\ndelta-target " + std::to_string(tar.size()) + " " +
                             AuthHex(tarHash.data(), tarHash.size()) + "\n"),
               std::string::npos)
         << manifest;
@@ -167,7 +171,7 @@ TEST_F(DeltaTest, ShowsAndChecksItsBase) {
     ASSERT_EQ(Tool({"sign", d / "D", "--key", d / "maker.key"}).status, 0);
     auto r = Tool({"inspect", d / "D"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("base      version 6.2 build 25556, 7 referenced files\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("base      version 6.2 build 25556, 8 referenced files\n"), std::string::npos) << r.out;
     const std::string tar = toolrun::Run({"/usr/bin/xz", "-dc", d / "Pnew/hda1.tgz"}).out;
     AuthDigest hash = AuthHashBytes(tar);
     EXPECT_NE(r.out.find("target    " + std::to_string(tar.size()) + " bytes, blake2b-256 " +
@@ -177,7 +181,7 @@ TEST_F(DeltaTest, ShowsAndChecksItsBase) {
 
     r = Tool({"verify", d / "D", "--trust", d / "trust.conf", "--base-root", d / "old"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("7 referenced files"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("8 referenced files"), std::string::npos) << r.out;
     Put(d / "old/usr/share/data.bin", "changed by a user");
     r = Tool({"verify", d / "D", "--trust", d / "trust.conf", "--base-root", d / "old"});
     EXPECT_EQ(r.status, 40);
