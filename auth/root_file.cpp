@@ -36,7 +36,7 @@ AuthRootRead AuthReadRootFile(const char* szDir, const char* szFile, size_t maxB
         int err = errno;
         if (err == ENOENT) return AuthRootRead::kAbsent;
         *pReason = Errno(std::string(szFile) + (err == ELOOP ? " is a link" : ""), err);
-        return AuthRootRead::kFailed;
+        return err == ELOOP ? AuthRootRead::kFailed : AuthRootRead::kUnreadable;
     }
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0) {
@@ -58,13 +58,13 @@ AuthRootRead AuthReadRootFile(const char* szDir, const char* szFile, size_t maxB
         if (n < 0) {
             if (errno == EINTR) continue;
             *pReason = Errno(szFile, errno);
-            return AuthRootRead::kFailed;
+            return AuthRootRead::kUnreadable;
         }
         if (n == 0) break;
         text.append(buf.get(), static_cast<size_t>(n));
         if (text.size() > maxBytes) {
             *pReason = std::string(szFile) + " is larger than " + std::to_string(maxBytes) + " bytes";
-            return AuthRootRead::kFailed;
+            return AuthRootRead::kUnreadable;
         }
     }
     *pText = std::move(text);

@@ -109,6 +109,7 @@ AuthTrustLoad AuthLoadTrustStore(AUTH_TRUST_STORE* pStore, std::string* pReason)
     case AuthRootRead::kAbsent:
         return AuthTrustLoad::kAbsent;
     case AuthRootRead::kFailed:
+    case AuthRootRead::kUnreadable:
         return AuthTrustLoad::kFailed;
     case AuthRootRead::kRead:
         break;

@@ -159,7 +159,7 @@ bool FullUpdates() {
     double unsigned_ = 1e9, signed_ = 1e9, launched = 1e9;
     long peak = 0;
     for (int round = 0; round <= kRounds; ++round) {
-        app.Remove("/etc.defaults/updater");
+        app.Remove("/etc.defaults/updater/trust.conf");
         sync();
         Measured u = RunMeasured(app, {program, "-x"});
         app.WriteFile("/etc.defaults/updater/trust.conf", trust);

@@ -1,7 +1,8 @@
-// The patch's file list and the boot patch table's checksum lines: the
-// listing keeps exactly the system files (whatever their names) and refuses
-// a table too small for them; the lines picked for a table key are those a
-// plain case-blind search finds.
+// The patch's file list and the checksum lines: the listing keeps exactly
+// the system files (whatever their names) and refuses a table too small for
+// them; the lines picked for a table key are those a plain case-blind
+// search finds, and those picked for a file of the recovery copy are the
+// ones whose name field is that file or a path under it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <dirent.h>
@@ -121,6 +122,26 @@ void GrepOnce(FuzzedDataProvider& in) {
     std::string want;
     fuzz::ForEachLine(text, [&](std::string_view line) {
         if (KeyMatches(line, key)) want.append(line).append("\n");
+    });
+    FUZZ_CHECK(ret == (want.empty() ? UPDT_GREP_NO_MATCH : UPDT_GREP_MATCHED));
+    FUZZ_CHECK(fuzz::ReadFile(out) == want);
+
+    fd = UPDTCreateWorkFile(out.c_str());
+    FUZZ_CHECK(fd >= 0);
+    ret = UPDTPickFileLines(key, sums.c_str(), fd);
+    close(fd);
+    const std::string name = key, under = name + "/";
+    want.clear();
+    fuzz::ForEachLine(text, [&](std::string_view line) {
+        std::vector<std::string_view> fields;
+        for (size_t at = 0; at < line.size();) {
+            size_t end = line.find_first_of(" \t", at);
+            if (end == std::string_view::npos) end = line.size();
+            if (end > at) fields.push_back(line.substr(at, end - at));
+            at = end + 1;
+        }
+        if (line.empty() || line[0] == '#' || fields.size() < 3) return;
+        if (fields[2] == name || fields[2].substr(0, under.size()) == under) want.append(line).append("\n");
     });
     FUZZ_CHECK(ret == (want.empty() ? UPDT_GREP_NO_MATCH : UPDT_GREP_MATCHED));
     FUZZ_CHECK(fuzz::ReadFile(out) == want);

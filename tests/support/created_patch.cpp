@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "auth/rollback_floor.h"
 #include "auth/trust_store.h"
 #include "support/full_patch.h"
 #include "support/soft_token.h"
@@ -68,7 +69,10 @@ CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& opti
             throw std::runtime_error("created patch: the root tar does not end in its two zero blocks");
         made.tar.resize(made.tar.size() - end.size());
         for (const char* dir : {"etc.defaults/", "etc.defaults/updater/"}) made.tar += TarMemberBytes(TarDir(dir));
-        made.tar += TarMemberBytes(TarFile(std::string(AUTH_TRUST_FILE).substr(1), app.ReadFile(trust))) + end;
+        made.tar += TarMemberBytes(TarFile(std::string(AUTH_TRUST_FILE).substr(1), app.ReadFile(trust)));
+        if (!options.shippedMinimum.empty())
+            made.tar += TarMemberBytes(TarFile(std::string(AUTH_FLOOR_MINIMUM_FILE).substr(1), options.shippedMinimum));
+        made.tar += end;
         app.WriteFile(in + "/root.tar", made.tar);
     }
     std::vector<std::string> create = {

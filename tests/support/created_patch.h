@@ -29,7 +29,7 @@ struct CreatedPatch {
     std::string keyId;             // of the key file that signed it ("" unsigned)
     std::string tokenKeyId;        // of the token's key that signed it too ("" none)
     std::string zImage, ramdisk;   // the boot images it carries
-    std::string tar;               // the tar inside its root archive (with the trust store when signed)
+    std::string tar;               // the tar inside its root archive (with the trust store and minimum floor when signed)
 };
 
 struct CreateOptions {
@@ -39,6 +39,9 @@ struct CreateOptions {
     // file is then encrypted and the trust store needs both (threshold 2).
     bool tokenKey = false;
     unsigned long long counter = 1;
+    // The minimum rollback floor that a signed patch's root ships beside the
+    // trust store (etc.defaults/updater/rollback.minimum); empty: none.
+    std::string shippedMinimum = "1\n";
     // More arguments of create (for example "--packages" with a tree the
     // test made inside the appliance).
     std::vector<std::string> createArgs = {};

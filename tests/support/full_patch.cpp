@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "auth/rollback_floor.h"
 #include "support/sample_patch.h"
 #include "support/tar_writer.h"
 
@@ -141,6 +142,7 @@ uint64_t PrepareFullUpdate(appliance::Appliance& app, const FullPatch& patchIn, 
     app.WriteFile("/initrd", "");
     app.WriteFile("/etc.defaults/VERSION", SampleSystemVersion());
     app.WriteFile("/etc.defaults/ardoinfo.conf", SampleSystemInfo() + "supportraid=\"yes\"\n");
+    app.WriteFile(AUTH_FLOOR_MINIMUM_FILE, kShippedMinimum);
     app.SetKernelFile("ardo_install_flag", "0\n");
     app.SetKernelFile("ardo_hw_version", "NAOS-X86\n");
     app.InstallScript("/usr/ardo/sbin/ardo_system_dump", "exit 0\n");

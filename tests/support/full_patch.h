@@ -9,7 +9,8 @@
 // (the system partition is "/dev/md0", mounted by the updater at
 // "/tmpRoot"), with an ext2 boot partition "/dev/ardoboot2" holding the
 // previous images, an ext2 factory partition "/dev/ardoboot1" with an older
-// GRUB, and an ext4 data volume "/volume1".
+// GRUB, and an ext4 data volume "/volume1". It ships the minimum rollback
+// floor kShippedMinimum (read only when a test gives it a trust store).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,8 @@
 namespace testsupport {
 
 inline constexpr char kPatchDir[] = "/volume1/upd@te";
+// "/etc.defaults/updater/rollback.minimum" of the installed system.
+inline constexpr char kShippedMinimum[] = "1\n";
 // Left on the root partition by the patch's stand-in "ardofwupgrade", which
 // writes its second argument (the patch directory) into it.
 inline constexpr char kFirmwareMark[] = ".fw-downloaded";

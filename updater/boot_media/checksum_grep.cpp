@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "corelib/fd_io.h"
 #include "corelib/file_stream.h"
@@ -33,6 +36,42 @@ struct LineBuffer {
     ~LineBuffer() { free(p); }
 };
 
+// Appends to fdOut every line of szFile (without its newline, given to
+// matches) that matches, each with a newline.
+int PickLines(const char* szFile, int fdOut, const std::function<bool(const char*)>& matches) {
+    // A checksum file is a regular file: never block on a FIFO in its place.
+    UniqueFile in = OpenRegularFile(szFile);
+    if (!in) return UPDT_GREP_ERROR;
+
+    std::string out;
+    LineBuffer line;
+    ssize_t len;
+    while ((len = getline(&line.p, &line.cap, in.get())) >= 0) {
+        if (len > 0 && line.p[len - 1] == '\n') line.p[--len] = '\0';
+        if (matches(line.p)) {
+            out.append(line.p, static_cast<size_t>(len));
+            out += '\n';
+        }
+    }
+    if (ferror(in.get())) return UPDT_GREP_ERROR;
+    if (out.empty()) return UPDT_GREP_NO_MATCH;
+    return WriteAll(fdOut, out) == 0 ? UPDT_GREP_MATCHED : UPDT_GREP_ERROR;
+}
+
+// The third blank-separated field of a checksum data line (the name), or
+// empty.
+std::string_view NameField(std::string_view line) {
+    constexpr char kBlanks[] = " \t";
+    for (int field = 0;; ++field) {
+        size_t start = line.find_first_not_of(kBlanks);
+        if (start == std::string_view::npos) return {};
+        line.remove_prefix(start);
+        size_t end = std::min(line.find_first_of(kBlanks), line.size());
+        if (field == 2) return line.substr(0, end);
+        line.remove_prefix(end);
+    }
+}
+
 }  // namespace
 
 int UPDTCreateWorkFile(const char* szPath) {
@@ -55,21 +94,16 @@ int UPDTGrepLines(const char* szPattern, const char* szFile, int fdOut) {
         delete re.release();
         return UPDT_GREP_ERROR;
     }
-    // A checksum file is a regular file: never block on a FIFO in its place.
-    UniqueFile in = OpenRegularFile(szFile);
-    if (!in) return UPDT_GREP_ERROR;
+    return PickLines(szFile, fdOut, [&](const char* szLine) { return regexec(re.get(), szLine, 0, nullptr, 0) == 0; });
+}
 
-    std::string out;
-    LineBuffer line;
-    ssize_t len;
-    while ((len = getline(&line.p, &line.cap, in.get())) >= 0) {
-        if (len > 0 && line.p[len - 1] == '\n') line.p[--len] = '\0';
-        if (regexec(re.get(), line.p, 0, nullptr, 0) == 0) {
-            out.append(line.p, static_cast<size_t>(len));
-            out += '\n';
-        }
-    }
-    if (ferror(in.get())) return UPDT_GREP_ERROR;
-    if (out.empty()) return UPDT_GREP_NO_MATCH;
-    return WriteAll(fdOut, out) == 0 ? UPDT_GREP_MATCHED : UPDT_GREP_ERROR;
+int UPDTPickFileLines(const char* szName, const char* szFile, int fdOut) {
+    if (!szName || !*szName || !szFile || fdOut < 0) return UPDT_GREP_ERROR;
+    const std::string_view name(szName);
+    return PickLines(szFile, fdOut, [&](const char* szLine) {
+        if (*szLine == '#') return false;   // the trailer
+        std::string_view listed = NameField(szLine);
+        return listed == name || (listed.size() > name.size() && listed.substr(0, name.size()) == name &&
+                                  listed[name.size()] == '/');
+    });
 }

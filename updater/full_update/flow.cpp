@@ -44,6 +44,7 @@ enum class ExitAt {
     kLatePath,           // roll the boot media back first (when allowed)
     kSavedDirectory,     // ordinary failure: return to the saved directory
     kNoSavedDirectory,   // there is no saved directory to return to
+    kFloorNotRaised,     // the update completed, its rollback floor was not raised: as success, with the status
 };
 
 struct Failure {
@@ -80,9 +81,10 @@ Outcome EnterPatchDirectory(FullUpdate& u) {
 }
 
 // 2a. With a trust store, nothing of the patch is used (not even its
-// "VERSION") before it is authenticated.
+// "VERSION") before it is authenticated; the floor lock is held from here
+// to the raise of the floor.
 Outcome AuthenticatePatch(FullUpdate& u) {
-    if (int status = UPDTAuthenticatePatch(u.ctx.patchDir, u.ctx.volume, &u.auth))
+    if (int status = UPDTAuthenticateUpdate(u.ctx.patchDir, u.ctx.volume, &u.auth))
         return Failure{status, 'A', ExitAt::kSavedDirectory};
     return std::nullopt;
 }
@@ -218,9 +220,11 @@ Outcome Complete(FullUpdate& u) {
     return std::nullopt;
 }
 
-// 11. Only a completed update raises the rollback floor to its patch's counter.
+// 11. Only a completed update raises the rollback floor to its patch's
+// counter. A floor left lower is not a failed update (nothing is undone)
+// but is not a silent success either: its own status and letter.
 Outcome RaiseRollbackFloor(FullUpdate& u) {
-    UPDTRaiseRollbackFloor(u.auth);
+    if (int status = UPDTRaiseRollbackFloor(u.auth)) return Failure{status, UPDT_FLOOR_LETTER, ExitAt::kFloorNotRaised};
     return std::nullopt;
 }
 
@@ -245,6 +249,9 @@ bool RollBack(const FullUpdate& u) {
 
 // The exit path, from the step the ending stage chose.
 int Finish(FullUpdate& u, ExitAt at) {
+    // A floor not raised ends as a completed update does, with its status.
+    const bool floorNotRaised = at == ExitAt::kFloorNotRaised;
+    if (floorNotRaised) at = ExitAt::kBackupRemoval;
     bool removeBackup = at == ExitAt::kBackupRemoval;
     if (at == ExitAt::kLatePath) {
         removeBackup = RollBack(u);
@@ -257,7 +264,7 @@ int Finish(FullUpdate& u, ExitAt at) {
     if (at != ExitAt::kNoSavedDirectory && fchdir(u.savedDir.Get()) != 0) u.status = 2;
     u.savedDir.Reset();
 
-    if (u.status != 0) {
+    if (u.status != 0 && !(floorNotRaised && u.status == UPDT_STATUS_FLOOR_NOT_RAISED)) {
         UPDTResetServiceReason();
         char line[64];
         snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", u.status);

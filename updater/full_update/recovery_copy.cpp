@@ -99,7 +99,7 @@ int CopyFiles(char (*rgszNames)[UPDT_PATCH_FILE_NAME_SIZE], int cNames, const st
             LOG_E("fail to back up image to %s", dir.c_str());
             return -1;
         }
-        r = work ? UPDTGrepLines(name, kArdoCksumFileName, work.Get()) : UPDT_GREP_ERROR;
+        r = work ? UPDTPickFileLines(name, kArdoCksumFileName, work.Get()) : UPDT_GREP_ERROR;
         if (r != 0) {
             LOG_E("failed to get checksum, file(%s), Error[%d]", name, r);
             LOG_E("fail to back up image to %s", dir.c_str());

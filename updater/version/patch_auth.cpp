@@ -35,14 +35,26 @@ std::string NotAuthenticMessage(const std::string& reason) {
 int Refuse(UPDT_PATCH_AUTH* pAuth, const std::string& reason, bool blReport) {
     std::string text = Printable(reason);
     pAuth->reason = text;
+    pAuth->floorLock.Reset();
     LOG_E("patch refused: %s", text.c_str());
     if (blReport) (void)UPDTSetMessage(UPDT_MESSAGE_KEY_EXTRA, NotAuthenticMessage(text).c_str());
     return UPDT_STATUS_NOT_AUTHENTIC;
 }
-}  // namespace
 
-int UPDTAuthenticatePatch(const std::string& patchDir, const std::string& volume, UPDT_PATCH_AUTH* pAuth, bool blReport,
-                          const char* szCapture) {
+// The floor lock for a full update; waits, after one log line, while
+// another run holds it.
+bool LockFloor(UPDT_PATCH_AUTH* pAuth, std::string* pReason) {
+    bool busy = false;
+    pAuth->floorLock = AuthLockFloor(false, &busy, pReason);
+    if (!pAuth->floorLock && busy) {
+        LOG_E("waiting for the rollback floor lock %s, held by another update", AUTH_FLOOR_LOCK_FILE);
+        pAuth->floorLock = AuthLockFloor(true, &busy, pReason);
+    }
+    return static_cast<bool>(pAuth->floorLock);
+}
+
+int Authenticate(const std::string& patchDir, const std::string& volume, UPDT_PATCH_AUTH* pAuth, bool blReport,
+                 const char* szCapture, bool blHoldFloor) {
     AUTH_TRUST_STORE trust;
     std::string reason;
     switch (AuthLoadTrustStore(&trust, &reason)) {
@@ -55,7 +67,13 @@ int UPDTAuthenticatePatch(const std::string& patchDir, const std::string& volume
     }
     AUTH_VERIFY_OPTIONS options;
     options.trust = &trust;
-    if (!AuthReadRollbackFloor(&options.floor, &reason)) return Refuse(pAuth, "rollback floor: " + reason, blReport);
+    if (blHoldFloor && !LockFloor(pAuth, &reason)) return Refuse(pAuth, "rollback floor lock: " + reason, blReport);
+    AUTH_FLOOR floor;
+    if (!AuthReadFloor(&floor, &reason)) return Refuse(pAuth, "rollback floor: " + reason, blReport);
+    if (!floor.damaged.empty())
+        LOG_E("rollback floor: %s; the shipped minimum %llu counts", Printable(floor.damaged).c_str(),
+              static_cast<unsigned long long>(floor.minimum));
+    options.floor = floor.effective;
     char szUnique[UPDT_UNIQUE_SIZE] = "";
     if (!UPDTGetSysUnique("", szUnique, sizeof szUnique))
         return Refuse(pAuth, "the installed model cannot be read from /etc.defaults/ardoinfo.conf", blReport);
@@ -89,10 +107,25 @@ int UPDTAuthenticatePatch(const std::string& patchDir, const std::string& volume
     return 0;
 }
 
-void UPDTRaiseRollbackFloor(const UPDT_PATCH_AUTH& auth) {
-    if (!auth.verified) return;
+}  // namespace
+
+int UPDTAuthenticatePatch(const std::string& patchDir, const std::string& volume, UPDT_PATCH_AUTH* pAuth, bool blReport,
+                          const char* szCapture) {
+    return Authenticate(patchDir, volume, pAuth, blReport, szCapture, false);
+}
+
+int UPDTAuthenticateUpdate(const std::string& patchDir, const std::string& volume, UPDT_PATCH_AUTH* pAuth) {
+    return Authenticate(patchDir, volume, pAuth, true, nullptr, true);
+}
+
+int UPDTRaiseRollbackFloor(UPDT_PATCH_AUTH& auth) {
+    if (!auth.verified) return 0;
     std::string reason;
-    if (!AuthRaiseRollbackFloor(auth.counter, &reason))
-        LOG_E("Failed to raise the rollback floor to %llu: %s", static_cast<unsigned long long>(auth.counter),
-              Printable(reason).c_str());
+    bool raised = AuthRaiseRollbackFloor(auth.counter, &reason);
+    auth.floorLock.Reset();
+    if (raised) return 0;
+    LOG_E("Failed to raise the rollback floor to %llu: %s", static_cast<unsigned long long>(auth.counter),
+          Printable(reason).c_str());
+    UPDTLog("The update has been completed, but the rollback floor could not be raised.");
+    return UPDT_STATUS_FLOOR_NOT_RAISED;
 }

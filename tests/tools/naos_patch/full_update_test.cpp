@@ -1,7 +1,7 @@
 // A patch made and signed by naos-patch goes through a whole full update on
 // the simulated appliance that trusts the key: the updater admits it,
-// installs its boot files and GRUB, keeps its recovery copy and stages its
-// root archive.
+// installs its boot files and GRUB, runs its "updater_manutil", keeps its
+// recovery copy (which -a accepts) and stages its root archive.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -32,7 +32,10 @@ void Prepare(Appliance& app, testsupport::CreatedPatch* pMade = nullptr, const t
 TEST(NaosPatchFullUpdate, CreatedAndSignedPatchInstalls) {
     Appliance app;
     testsupport::CreatedPatch made;
-    Prepare(app, &made);
+    // The patch's own tool: its checksum line must not come along with that
+    // of "updater" into the recovery copy, which leaves the tool out.
+    app.WriteFile("/root/updater_manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil-ran\n", 0755);
+    Prepare(app, &made, {.createArgs = {"--file", "updater_manutil=/root/updater_manutil"}});
     auto verified = app.Run({testsupport::kPatchTool, "verify", kPatchDir, "--trust", testsupport::kTrustStore,
                              "--model", "ardo_x86_64_qn480", "--owner-check"});
     EXPECT_EQ(verified.status, 0) << verified.err;
@@ -59,8 +62,14 @@ TEST(NaosPatchFullUpdate, CreatedAndSignedPatchInstalls) {
     EXPECT_EQ(app.ReadFile("/mnt/factory/GRUB_VER"), "GRUB_VERSION=4\n");
     app.Umount("/mnt/factory");
     EXPECT_TRUE(app.ReadFile("/volume1/ArdoUpgrade.tar") == made.tar);
-    // The recovery copy made from the created patch checks out.
+    EXPECT_EQ(app.ReadFile("/tmp/manutil-ran"), std::string(kPatchDir) + " /volume1\n");
+    // The recovery copy made from the created patch checks out; it holds
+    // the program's line, not the tool's.
     app.Mount("/dev/md0", "/mnt/root", "ext4");
+    EXPECT_FALSE(app.Exists("/mnt/root/.ardo/patch/updater_manutil"));
+    const std::string sums = app.ReadFile("/mnt/root/.ardo/patch/checksum.ardo");
+    EXPECT_NE(sums.find(" updater "), std::string::npos) << sums;
+    EXPECT_EQ(sums.find("updater_manutil"), std::string::npos) << sums;
     auto check = app.Run({std::string(kPatchDir) + "/updater", "-a", "/mnt/root"});
     EXPECT_EQ(check.status, 0) << check.err;
     app.Umount("/mnt/root");

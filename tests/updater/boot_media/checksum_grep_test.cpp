@@ -52,6 +52,42 @@ TEST(ChecksumGrep, MatchesLikeGrepIgnoringCase) {
     EXPECT_EQ(UPDTGrepLines("x", (dir / "checksum.ardo").c_str(), -1), UPDT_GREP_ERROR);
 }
 
+// The recovery copy's pick: a file's own lines by the name field, and for a
+// directory the lines of the files under it; never a longer name, another
+// case, the name in another field or the trailer.
+TEST(ChecksumGrep, PicksAFilesOwnLinesByName) {
+    TempDir dir;
+    WriteText(dir / "checksum.ardo",
+              "1 2 updater 3 4\n"
+              "5 6 updater_manutil 7 8\n"
+              "9 9 UPDATER 9 9\n"
+              " \t1 1\tupdater/lib.so 1 1\n"
+              "7 updater 2 2 2\n"
+              "1 1 rdXgz 1 1\n"
+              "1 1 rd.gz 1 1\n"
+              "#Ardocksum updater 2 3");
+    struct Case {
+        const char* name;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"updater", UPDT_GREP_MATCHED, "1 2 updater 3 4\n \t1 1\tupdater/lib.so 1 1\n"},
+        {"updater_manutil", UPDT_GREP_MATCHED, "5 6 updater_manutil 7 8\n"},
+        {"rd.gz", UPDT_GREP_MATCHED, "1 1 rd.gz 1 1\n"},
+        {"update", UPDT_GREP_NO_MATCH, ""},
+        {"", UPDT_GREP_ERROR, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd out(UPDTCreateWorkFile((dir / "out").c_str()));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(UPDTPickFileLines(c.name, (dir / "checksum.ardo").c_str(), out.Get()), c.status);
+        EXPECT_EQ(ReadText(dir / "out"), c.out);
+    }
+    UniqueFd out(UPDTCreateWorkFile((dir / "out").c_str()));
+    EXPECT_EQ(UPDTPickFileLines("x", (dir / "missing").c_str(), out.Get()), UPDT_GREP_ERROR);
+}
+
 // Successive greps append; the work file replaces whatever had its name,
 // a planted link included, without writing through it.
 TEST(ChecksumGrep, WorkFileIsNewAndAppendedTo) {

@@ -25,6 +25,7 @@ protected:
         a.WriteFile("/var/lib/disk-compatibility/cfg.db", "old");
         PackDatabases({{"cfg.version", "8\n"}, {"cfg.db", "new"}});
         a.WriteFile("/etc.defaults/updater/trust.conf", testsupport::TrustStoreText(1, {&key}));
+        a.WriteFile("/etc.defaults/updater/rollback.minimum", "1\n");
         ASSERT_EQ(a.RunFn([&] {
             return testsupport::SignPatch("/patch", {{&key}, 1, "ardo_x86_64_an920"});
         }).status, 0);

@@ -4,7 +4,6 @@
 // copy and the rollback floor as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -18,14 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "auth/fields.h"
 #include "corelib/unique_fd.h"
+#include "auth/rollback_floor.h"
 #include "support/appliance.h"
 #include "support/created_patch.h"
 #include "support/full_patch.h"
 #include "support/sample_patch.h"
 #include "support/signed_patch.h"
 #include "support/syslog_text.h"
+#include "support/update_state.h"
 #include "support/tree_listing.h"
 
 namespace {
@@ -69,44 +69,9 @@ void Prepare(Appliance& a, const std::string& trust, const SignOptions& options)
 }
 
 // What a refused run must leave as it was.
-struct State {
-    std::string boot, factory, system, volume, floor;
-    bool operator==(const State&) const = default;
-};
+using State = testsupport::UpdateState;
 
-// A device's whole content as its hash: the three devices are 112 MiB,
-// read twice for each case (by libsodium, which the sanitizer build does
-// not slow down).
-std::string DeviceHash(Appliance& a, const std::string& dev) {
-    auto r = a.RunFn([&] {
-        int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return 1;
-        crypto_generichash_state state;
-        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
-        std::vector<unsigned char> buf(1 << 20);
-        uint64_t bytes = 0;
-        for (ssize_t n; (n = read(fd, buf.data(), buf.size())) != 0; bytes += static_cast<uint64_t>(n)) {
-            if (n < 0) return 1;
-            crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
-        }
-        unsigned char digest[crypto_generichash_BYTES];
-        crypto_generichash_final(&state, digest, sizeof digest);
-        printf("%s %llu", AuthHex(digest, sizeof digest).c_str(), static_cast<unsigned long long>(bytes));
-        return 0;
-    });
-    EXPECT_EQ(r.status, 0) << "cannot read " << dev;
-    return r.out;
-}
-
-State Snapshot(Appliance& a) {
-    State s;
-    s.boot = DeviceHash(a, "/dev/ardoboot2");
-    s.factory = DeviceHash(a, "/dev/ardoboot1");
-    s.system = DeviceHash(a, "/dev/md0");
-    s.volume = a.Run({"/usr/bin/find", "/volume1", "-printf", "%y %p %s %T@ %m %U\\n"}).out;
-    s.floor = a.Exists(kFloor) ? a.ReadFile(kFloor) : "(none)";
-    return s;
-}
+State Snapshot(Appliance& a) { return testsupport::SnapshotUpdateState(a); }
 
 appliance::RunResult Launch(Appliance& a, std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {kInstalled, "--launch", kPatchDir};
@@ -273,6 +238,7 @@ TEST(PatchAuth, EachForgeryIsRefusedWithNothingWritten) {
         for (const char* path : {"/etc.defaults/updater", "/etc.defaults/real.conf", "/etc/updater", kMessage})
             a.Remove(path);
         a.WriteFile(kTrust, c.store.empty() ? trust : c.store);
+        a.WriteFile(AUTH_FLOOR_MINIMUM_FILE, testsupport::kShippedMinimum);
         c.forge(a);
         State before = Snapshot(a);
         ExpectRefused(a, Launch(a), before, c.reason);
