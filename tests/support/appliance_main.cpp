@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "auth/rollback_floor.h"
 #include "created_patch.h"
 #include "full_patch.h"
 
@@ -200,6 +201,7 @@ void MakeSignedPatch(Appliance& app) {
     options.tokenKey = true;
     testsupport::RemakeWithTool(app, options);
     Show(testsupport::kTrustStore, app.ReadFile(testsupport::kTrustStore));
+    Show(AUTH_FLOOR_MINIMUM_FILE, app.ReadFile(AUTH_FLOOR_MINIMUM_FILE));
     std::vector<std::string> verify = {testsupport::kPatchTool, "verify", kPatchDir, "--trust",
                                        testsupport::kTrustStore, "--model", "ardo_x86_64_qn480", "--owner-check"};
     ShowRun(verify, app.Run(verify));

@@ -28,11 +28,12 @@ constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kUpdateLog[] = "/var/log/ardoupdate.log";
 constexpr char kWaiting[] = "waiting for the rollback floor lock";
 
-// The installed system and the tool's signed patch of that counter.
+// The installed system and the tool's signed patch of that counter, on a
+// volume with room for copies of it.
 CreatedPatch Prepare(Appliance& a, testsupport::CreateOptions options) {
     testsupport::FullPatch hand;
     hand.root.segmentBytes = 256 << 10;
-    testsupport::PrepareFullUpdate(a, hand);
+    testsupport::PrepareFullUpdate(a, hand, 256ull << 20);
     CreatedPatch made = testsupport::RemakeWithTool(a, options);
     a.InstallUpdater(kInstalled);
     return made;
@@ -189,7 +190,7 @@ TEST(RollbackFloor, LostOrDamagedFloorIsTheShippedMinimum) {
     a.WriteFile(AUTH_FLOOR_FILE, "garbage\n");
     CopyWithCounter(a, "/volume1/at-minimum", 4);
     auto r = Launch(a, "/volume1/at-minimum");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(Texts(a));
     EXPECT_EQ(a.ReadFile(AUTH_FLOOR_FILE), "4\n");
 }
 
@@ -299,7 +300,7 @@ TEST(RollbackFloor, TwoUpdatesAtOnceEndAtTheHigherCounter) {
             return !p.empty() && (p[0] == 'P' || p[0] == 'C');
         }));
         StartLaunch(a, "second", "/volume1/" + o.second);
-        ASSERT_TRUE(watch.For([&] { return Count(watch.Drain(), kWaiting) == 2; }));
+        ASSERT_TRUE(watch.For([&] { return Count(watch.Drain(), kWaiting) == 2; })) << ::testing::PrintToString(watch.Drain());
         EXPECT_EQ(watch.StatusOf("first"), 0) << a.ReadFile("/tmp/first.out");
         EXPECT_EQ(watch.StatusOf("second"), o.secondStatus) << a.ReadFile("/tmp/second.out");
         std::vector<std::string> refusals = Refusals(watch.Drain());
