@@ -64,37 +64,48 @@ CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& opti
             trustArgv.insert(trustArgv.end(), {"--key", key + "-token.pub"});
         }
         run(trustArgv);
-        const std::string end = TarEnd();
-        if (made.tar.size() < end.size() || made.tar.compare(made.tar.size() - end.size(), end.size(), end) != 0)
-            throw std::runtime_error("created patch: the root tar does not end in its two zero blocks");
-        made.tar.resize(made.tar.size() - end.size());
-        for (const char* dir : {"etc.defaults/", "etc.defaults/updater/"}) made.tar += TarMemberBytes(TarDir(dir));
-        made.tar += TarMemberBytes(TarFile(std::string(AUTH_TRUST_FILE).substr(1), app.ReadFile(trust)));
-        if (!options.shippedMinimum.empty())
-            made.tar += TarMemberBytes(TarFile(std::string(AUTH_FLOOR_MINIMUM_FILE).substr(1), options.shippedMinimum));
-        made.tar += end;
-        app.WriteFile(in + "/root.tar", made.tar);
     }
-    std::vector<std::string> create = {
-        kPatchTool, "create", kPatchDir, "--model", "ardo_x86_64_qn480", "--version", "7.1", "--build", "42218",
-        "--counter", std::to_string(options.counter), "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz",
-        "--updater", in + "/updater", "--stage2", in + "/stage2", "--grub-conf", in + "/grub.conf", "--grub-version",
-        "4", "--root-tar", in + "/root.tar", "--file", "ardofwupgrade=" + in + "/ardofwupgrade", "--block-size",
-        "1048576"};
-    create.insert(create.end(), options.createArgs.begin(), options.createArgs.end());
-    run(create);
-    app.Remove(in);
+    // The root tar: with the trust store and the minimum floor when signed.
+    const std::string end = TarEnd();
+    std::string base = made.tar;
     if (options.sign) {
+        if (base.size() < end.size() || base.compare(base.size() - end.size(), end.size(), end) != 0)
+            throw std::runtime_error("created patch: the root tar does not end in its two zero blocks");
+        base.resize(base.size() - end.size());
+    }
+    auto rootTar = [&](const std::string& minimum) {
+        if (!options.sign) return base;
+        std::string tar = base;
+        for (const char* dir : {"etc.defaults/", "etc.defaults/updater/"}) tar += TarMemberBytes(TarDir(dir));
+        tar += TarMemberBytes(TarFile(std::string(AUTH_TRUST_FILE).substr(1), app.ReadFile(trust)));
+        if (!minimum.empty()) tar += TarMemberBytes(TarFile(std::string(AUTH_FLOOR_MINIMUM_FILE).substr(1), minimum));
+        return tar + end;
+    };
+    auto createAndSign = [&](const std::string& dir, unsigned long long counter, const std::string& tar) {
+        app.WriteFile(in + "/root.tar", tar);
+        std::vector<std::string> create = {
+            kPatchTool, "create", dir, "--model", "ardo_x86_64_qn480", "--version", "7.1", "--build", "42218",
+            "--counter", std::to_string(counter), "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz",
+            "--updater", in + "/updater", "--stage2", in + "/stage2", "--grub-conf", in + "/grub.conf", "--grub-version",
+            "4", "--root-tar", in + "/root.tar", "--file", "ardofwupgrade=" + in + "/ardofwupgrade", "--block-size",
+            "1048576"};
+        create.insert(create.end(), options.createArgs.begin(), options.createArgs.end());
+        run(create);
+        if (!options.sign) return;
         if (options.tokenKey) {
-            run({kPatchTool, "sign", kPatchDir, "--key", key + ".key", "--passphrase-fd", "0"}, passphrase);
-            run({kPatchTool, "sign", kPatchDir, "--key", kTokenKey, "--pin-fd", "0"}, pin);
+            run({kPatchTool, "sign", dir, "--key", key + ".key", "--passphrase-fd", "0"}, passphrase);
+            run({kPatchTool, "sign", dir, "--key", kTokenKey, "--pin-fd", "0"}, pin);
         } else {
-            run({kPatchTool, "sign", kPatchDir, "--key", key + ".key"});
+            run({kPatchTool, "sign", dir, "--key", key + ".key"});
         }
-        if (options.trustStore) {
-            app.MakeDirs("/etc.defaults/updater", 0755);
-            app.WriteFile(kTrustStore, app.ReadFile(trust));
-        }
+    };
+    made.tar = rootTar(options.shippedMinimum);
+    createAndSign(kPatchDir, options.counter, made.tar);
+    for (const OtherRelease& other : options.others) createAndSign(other.dir, other.counter, rootTar(other.shippedMinimum));
+    app.Remove(in);
+    if (options.sign && options.trustStore) {
+        app.MakeDirs("/etc.defaults/updater", 0755);
+        app.WriteFile(kTrustStore, app.ReadFile(trust));
     }
     return made;
 }

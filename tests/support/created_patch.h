@@ -32,6 +32,12 @@ struct CreatedPatch {
     std::string tar;               // the tar inside its root archive (with the trust store and minimum floor when signed)
 };
 
+struct OtherRelease {
+    std::string dir;
+    unsigned long long counter = 1;
+    std::string shippedMinimum = "1\n";
+};
+
 struct CreateOptions {
     bool sign = true;
     bool trustStore = true;        // install kTrustStore for the key
@@ -45,6 +51,10 @@ struct CreateOptions {
     // More arguments of create (for example "--packages" with a tree the
     // test made inside the appliance).
     std::vector<std::string> createArgs = {};
+    // Other releases made from the same inputs and signed by the same keys
+    // (an older one that a replay would bring back, say), each in its own
+    // directory.
+    std::vector<OtherRelease> others = {};
     // Called with each tool command and its result (the demonstration
     // shows them); may be empty.
     std::function<void(const std::vector<std::string>&, const appliance::RunResult&)> onRun = {};

@@ -16,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "auth/rollback_floor.h"
 #include "auth/trust_store.h"
 #include "corelib/proc_spawn.h"
 #include "corelib/tool_paths.h"
@@ -326,17 +327,30 @@ RootTrustStore FindRootTrustStore(const std::string& archive) {
 
     const std::string storePath = std::string(AUTH_TRUST_FILE).substr(1);
     const std::string storeDir = std::string(AUTH_TRUST_DIR).substr(1);
-    // The members on the way to the store: the top, its directories, itself.
+    const std::string minimumPath = std::string(AUTH_FLOOR_MINIMUM_FILE).substr(1);
+    // The members on the way to the store: the top, its directories, itself;
+    // and the minimum floor beside it.
     std::map<std::string, TarMemberHeader> found;
-    std::string text;
+    std::string text, minimumText;
     TarReader reader(read.Get(), archive);
     TarMemberHeader m;
     while (reader.Next(&m)) {
+        if (m.name == minimumPath) {
+            if (m.type == '0' && m.size <= AUTH_FLOOR_MAX_BYTES) minimumText = reader.Data(AUTH_FLOOR_MAX_BYTES);
+            found[m.name] = m;
+            continue;
+        }
         bool onPath = m.name.empty() || m.name == storePath || storeDir == m.name ||
                       storeDir.compare(0, m.name.size() + 1, m.name + "/") == 0;
         if (!onPath) continue;
         if (m.name == storePath && m.type == '0' && m.size <= AUTH_TRUST_MAX_BYTES) text = reader.Data(AUTH_TRUST_MAX_BYTES);
         found[m.name] = m;
+    }
+    auto minimumMember = found.find(minimumPath);
+    std::optional<TarMemberHeader> minimumFile;
+    if (minimumMember != found.end()) {
+        minimumFile = minimumMember->second;
+        found.erase(minimumMember);
     }
     read.Reset();
     CheckExit(xz, "xz decompressing the root archive");
@@ -360,6 +374,14 @@ RootTrustStore FindRootTrustStore(const std::string& archive) {
     else if (!closed(file)) result.problem = "it is not root's or may be written by group or others";
     else if (file.size > AUTH_TRUST_MAX_BYTES) result.problem = "it is larger than " + std::to_string(AUTH_TRUST_MAX_BYTES) + " bytes";
     else if (!AuthParseTrustStore(text, &parsed, &why)) result.problem = why;
+    if (!result.problem.empty()) return result;
+
+    // The installed system reads its minimum floor as it reads the store.
+    if (!minimumFile) result.minimumProblem = "it is missing";
+    else if (minimumFile->type != '0') result.minimumProblem = "it is not a regular file";
+    else if (!closed(*minimumFile)) result.minimumProblem = "it is not root's or may be written by group or others";
+    else if (minimumFile->size > AUTH_FLOOR_MAX_BYTES) result.minimumProblem = "it is larger than " + std::to_string(AUTH_FLOOR_MAX_BYTES) + " bytes";
+    else if (!(result.minimum = AuthParseFloor(minimumText))) result.minimumProblem = "it is not a counter and LF";
     return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "corelib/unique_fd.h"
@@ -47,10 +48,13 @@ RootInput OpenRootInput(const RootArchiveOptions& options);
 // its directory).
 uint64_t WriteRootArchive(const RootArchiveOptions& options, RootInput& input, const std::string& target);
 
-// What a root archive holds at the path of the appliance's trust store.
+// What a root archive holds at the path of the appliance's trust store, and
+// beside it at that of the minimum rollback floor that goes with it.
 struct RootTrustStore {
     bool present = false;    // a member of that name
     std::string problem;     // why the installed system would not use it ("" when it would)
+    std::optional<uint64_t> minimum;   // the minimum floor, when a usable store has a usable one
+    std::string minimumProblem;        // else, for a usable store, why not ("it is missing", ...)
 };
 
 // Decompresses the root archive (a patch's "hda1.tgz") and reads its tar to
@@ -58,8 +62,10 @@ struct RootTrustStore {
 // store "etc.defaults/updater/trust.conf" must be a regular file of root's
 // that group and others may not write, in directories that are likewise
 // (those the archive holds), and parse as a usable store, as the installed
-// system's updater requires. ToolError(kExitInput) when the archive cannot
-// be read.
+// system's updater requires; so must the minimum floor
+// "etc.defaults/updater/rollback.minimum" beside it, which holds the
+// decimal counter and LF. ToolError(kExitInput) when the archive cannot be
+// read.
 RootTrustStore FindRootTrustStore(const std::string& archive);
 
 // The block size that xz gets for a preset when none is given.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "auth/fields.h"
+#include "auth/rollback_floor.h"
 #include "auth/signature_file.h"
 #include "auth/signing.h"
 #include "auth/trust_store.h"
@@ -29,8 +30,10 @@ const char kSignHelp[] =
     "(replacing an earlier one by the same key). The directory must still match\n"
     "its manifest, and its root archive must hold a usable trust store\n"
     "(etc.defaults/updater/trust.conf; its absence is accepted with\n"
-    "--allow-no-trust-store). Several signers sign one after another. KEY is a\n"
-    "secret key file (passphrase from the terminal or descriptor N) or a key on a\n"
+    "--allow-no-trust-store) with its minimum rollback floor beside it\n"
+    "(etc.defaults/updater/rollback.minimum, at most the patch's counter).\n"
+    "Several signers sign one after another. KEY is a secret key file\n"
+    "(passphrase from the terminal or descriptor N) or a key on a\n"
     "PKCS#11 token, pkcs11:token=NAME;object=LABEL (PIN from the terminal or\n"
     "descriptor N). A MANIFEST file (from naos-patch manifest, carried to the\n"
     "signing machine; - for standard input) is signed alone: its signature line\n"
@@ -128,10 +131,12 @@ int SignManifestFile(const std::string& path, const std::string& key, const KeyO
 }
 
 // A signed patch installs a system that goes on authenticating patches
-// only if its root carries a trust store the updater will use: one that
-// would make it fail closed is always refused, none only when the maker
-// says so.
-void CheckRootTrust(const std::string& dir, bool allowNone) {
+// only if its root carries a trust store the updater will use, with the
+// minimum rollback floor that goes with it: one that would make it fail
+// closed is always refused, no store only when the maker says so. A
+// minimum above the patch's counter would make the new system refuse this
+// very patch.
+void CheckRootTrust(const std::string& dir, bool allowNone, uint64_t counter) {
     std::string archive = dir + "/hda1.tgz";
     struct stat st {};
     if (lstat(archive.c_str(), &st) != 0 && errno == ENOENT) return;   // the root is not replaced
@@ -143,6 +148,15 @@ void CheckRootTrust(const std::string& dir, bool allowNone) {
     if (store.present && !store.problem.empty())
         throw ToolError(kExitInput, where + " would not be used by the installed system, which then refuses every patch: " +
                                         store.problem);
+    if (!store.present) return;
+    const std::string floor = archive + ": " + (AUTH_FLOOR_MINIMUM_FILE + 1);
+    if (!store.minimum)
+        throw ToolError(kExitInput, floor + " (the minimum rollback floor beside the trust store, the decimal counter and LF)"
+                                            " would not be used by the installed system, which then refuses every patch: " +
+                                        store.minimumProblem);
+    if (*store.minimum > counter)
+        throw ToolError(kExitInput, floor + " holds " + std::to_string(*store.minimum) + ", above the patch's counter " +
+                                        std::to_string(counter) + ": the installed system would refuse this very patch");
 }
 
 }  // namespace
@@ -167,7 +181,7 @@ int SignVerb(const std::vector<std::string>& args) {
     // A signature vouches for the files: the directory must still be what
     // the manifest lists.
     CheckDirectoryMatches(dir, manifest);
-    CheckRootTrust(dir, a.Flag("--allow-no-trust-store"));
+    CheckRootTrust(dir, a.Flag("--allow-no-trust-store"), manifest.counter);
     std::unique_ptr<Signer> signer = OpenSigner(key, options);
     AUTH_SIGNATURE sig{signer->Public().keyId, signer->Sign(text)};
     AddSignature(dir, sig);
@@ -191,8 +205,8 @@ int AttachVerb(const std::vector<std::string>& args) {
     ParsedArgs a = ParseArgs(args, {{"--public", "--signature"}, {}, {"--allow-no-trust-store"}});
     std::string dir = PatchDirOf(a, "attach");
     std::string text;
-    ReadManifest(dir, &text);
-    CheckRootTrust(dir, a.Flag("--allow-no-trust-store"));
+    AUTH_MANIFEST manifest = ReadManifest(dir, &text);
+    CheckRootTrust(dir, a.Flag("--allow-no-trust-store"), manifest.counter);
     PublicKey key = ReadPublicKeyFile(a.Need("--public"));
     const std::string& sigPath = a.Need("--signature");
     std::string raw = ReadSmallFile(sigPath, 1024);

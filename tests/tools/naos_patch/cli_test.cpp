@@ -162,6 +162,7 @@ TEST(NaosPatchCli, DashIsStandardInputOrOutput) {
     ASSERT_EQ(tool({"keygen", "--unencrypted", "k1"}).status, 0);
     fs::create_directories(d / "tree/etc.defaults/updater");
     ASSERT_EQ(tool({"trust", "tree/etc.defaults/updater/trust.conf", "--threshold=1", "--key=k1.pub"}).status, 0);
+    Put(d / "tree/etc.defaults/updater/rollback.minimum", "5\n");
     // Every option in its "--name=value" form.
     auto r = tool({"create", "patch", "--model=qn480", "--version=7.1", "--build=42218", "--counter=5", "--kernel=zImage",
                    "--ramdisk=rd.gz", "--updater=updater", "--root-tree=tree", "--xz-preset=0"});

@@ -58,9 +58,11 @@ protected:
         Put(d / "in/updater", testsupport::SampleProgram(4000, 4));
         Put(d / "in/tree/etc/motd", "welcome\n");
         ASSERT_EQ(Tool({"keygen", "--kdf", "interactive", "--passphrase-fd", "3", "f1"}, kPass).status, 0);
-        // The system the patch installs has a trust store (sign requires it).
+        // The system the patch installs has a trust store and its minimum
+        // floor (sign requires them).
         fs::create_directories(d / "in/tree/etc.defaults/updater");
         ASSERT_EQ(Tool({"trust", "in/tree/etc.defaults/updater/trust.conf", "--threshold", "1", "--key", "f1.pub"}).status, 0);
+        Put(d / "in/tree/etc.defaults/updater/rollback.minimum", "5\n");
         auto r = Tool({"create", "patch", "--model", "qn480", "--version", "7.1", "--build", "42218", "--counter", "5",
                        "--kernel", "in/zImage", "--ramdisk", "in/rd.gz", "--updater", "in/updater", "--root-tree",
                        "in/tree", "--xz-preset", "0"});

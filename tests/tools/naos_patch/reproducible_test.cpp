@@ -74,6 +74,7 @@ protected:
             [&] { Put(dir + "/packages/extra/more.spk", SampleContent("more", 3000, 7)); },
             [&] { Put(dir + "/tree/etc/motd", "welcome\n"); },
             [&] { Put(dir + "/tree/etc.defaults/updater/trust.conf", toolrun::Slurp(d / "keys/trust.conf")); },
+            [&] { Put(dir + "/tree/etc.defaults/updater/rollback.minimum", "1\n"); },
             [&] { Put(dir + "/tree/usr/lib/data.img", SampleContent("data", 200000, 7)); },
             [&] { Put(dir + "/tree/usr/bin/tool", "#!/bin/sh\n"); },
             [&] { Put(dir + "/" + longDir + "/file", "deep\n"); },

@@ -43,9 +43,11 @@ protected:
         Put(d / "in/rd.gz", SampleContent("rd.gz", 30001, 4));
         Put(d / "in/updater", testsupport::SampleProgram(4000, 4));
         Put(d / "in/tree/etc/motd", "welcome\n");
-        // The system the patch installs trusts the keys too.
+        // The system the patch installs trusts the keys too, with its
+        // minimum rollback floor.
         fs::create_directories(d / "in/tree/etc.defaults/updater");
         ASSERT_EQ(Tool({"trust", "in/tree/etc.defaults/updater/trust.conf", "--threshold", "1", "--key", "k2.pub"}).status, 0);
+        Put(d / "in/tree/etc.defaults/updater/rollback.minimum", "5\n");
         auto r = Create("in/tree");
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -309,10 +311,14 @@ TEST_F(SignTest, JsonReportsHoldTheirSchema) {
 
 // A signed patch must install a system that goes on authenticating: sign
 // and attach refuse a root archive without a trust store unless told, and
-// one whose store the installed updater would not use (it would then
-// refuse every later patch) in any case.
+// one whose store, or the minimum rollback floor beside it, the installed
+// updater would not use (it would then refuse every later patch) in any
+// case, as they refuse a minimum above the patch's counter (5).
 TEST_F(SignTest, SignRefusesARootThatWouldStopAuthenticating) {
-    const std::string store = "etc.defaults/updater/trust.conf";
+    const std::string store = "etc.defaults/updater/trust.conf", minimum = "etc.defaults/updater/rollback.minimum";
+    const std::string noMinimum = "patch/hda1.tgz: " + minimum + " (the minimum rollback floor beside the trust store, the"
+                                  " decimal counter and LF) would not be used by the installed system, which then refuses"
+                                  " every patch: ";
     auto tree = [&](const std::function<void(const std::string&)>& change) {
         fs::remove_all(d / "in/other");
         fs::copy(d / "in/tree", d / "in/other", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -340,6 +346,20 @@ TEST_F(SignTest, SignRefusesARootThatWouldStopAuthenticating) {
              fs::rename(t + "/" + store, t + "/etc.defaults/updater/real.conf");
              fs::create_symlink("real.conf", t + "/" + store);
          }, {}, "it is not a regular file", false},
+        {"no minimum floor", [&](const std::string& t) { fs::remove(t + "/" + minimum); }, {}, noMinimum + "it is missing", false},
+        {"a minimum floor that is no counter", [&](const std::string& t) { Put(t + "/" + minimum, "05\n"); }, {},
+         noMinimum + "it is not a counter and LF", false},
+        {"a minimum floor without its LF", [&](const std::string& t) { Put(t + "/" + minimum, "5"); }, {},
+         noMinimum + "it is not a counter and LF", false},
+        {"a minimum floor others may write", [&](const std::string& t) { chmod((t + "/" + minimum).c_str(), 0666); }, {},
+         noMinimum + "it is not root's or may be written by group or others", false},
+        {"a minimum floor that is a link", [&](const std::string& t) {
+             fs::remove(t + "/" + minimum);
+             fs::create_symlink("trust.conf", t + "/" + minimum);
+         }, {}, noMinimum + "it is not a regular file", false},
+        {"a minimum floor above the counter", [&](const std::string& t) { Put(t + "/" + minimum, "6\n"); }, {},
+         "patch/hda1.tgz: " + minimum + " holds 6, above the patch's counter 5: the installed system would refuse this very patch",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,20 +62,6 @@ int Count(const std::vector<std::string>& texts, const std::string& start) {
     return n;
 }
 
-// A copy of the patch at dir, signed by the maker's key with another counter.
-void CopyWithCounter(Appliance& a, const std::string& dir, unsigned long long counter) {
-    a.Remove(dir);
-    ASSERT_EQ(a.Run({"/bin/cp", "-a", kPatchDir, dir}).status, 0);
-    std::string manifest = a.ReadFile(dir + "/patch.manifest");
-    size_t at = manifest.find("\ncounter ");
-    ASSERT_NE(at, std::string::npos);
-    manifest.replace(at, manifest.find('\n', at + 1) - at, "\ncounter " + std::to_string(counter));
-    a.WriteFile(dir + "/patch.manifest", manifest);
-    a.Remove(dir + "/patch.sig");
-    auto r = a.Run({testsupport::kPatchTool, "sign", dir, "--key", std::string(testsupport::kMakerDir) + "/maker.key"});
-    ASSERT_EQ(r.status, 0) << r.err;
-}
-
 // The update of made is in place: boot and factory partitions, the staged
 // root archive, a recovery copy that -a accepts.
 void ExpectInstalled(Appliance& a, const CreatedPatch& made) {
@@ -123,13 +109,15 @@ void NextBoot(Appliance& a) {
 
 // A patch that ships the minimum 4 installs (counter 5); the next system
 // has that minimum. With the stored floor then lost or damaged, the
-// minimum still refuses an older signed patch (counter 3): never 0. A
+// minimum still refuses an older release, signed by the same key (counter
+// 3, made with a root that shipped the minimum 1): never 0. A
 // shipped minimum that cannot be used refuses every patch; a stored floor
 // another user could have written is refused, not replaced.
 TEST(RollbackFloor, LostOrDamagedFloorIsTheShippedMinimum) {
     Appliance a;
-    CreatedPatch made = Prepare(a, {.counter = 5, .shippedMinimum = "4\n"});
-    CopyWithCounter(a, "/volume1/older", 3);
+    CreatedPatch made = Prepare(a, {.counter = 5,
+                                    .shippedMinimum = "4\n",
+                                    .others = {{"/volume1/older", 3, "1\n"}, {"/volume1/at-minimum", 4, "4\n"}}});
     ASSERT_EQ(Launch(a).status, 0);
     ExpectInstalled(a, made);
     EXPECT_EQ(a.ReadFile(AUTH_FLOOR_FILE), "5\n");
@@ -188,7 +176,6 @@ TEST(RollbackFloor, LostOrDamagedFloorIsTheShippedMinimum) {
     a.Remove(AUTH_FLOOR_MINIMUM_FILE);
     a.WriteFile(AUTH_FLOOR_MINIMUM_FILE, minimum);
     a.WriteFile(AUTH_FLOOR_FILE, "garbage\n");
-    CopyWithCounter(a, "/volume1/at-minimum", 4);
     auto r = Launch(a, "/volume1/at-minimum");
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(Texts(a));
     EXPECT_EQ(a.ReadFile(AUTH_FLOOR_FILE), "4\n");
@@ -268,9 +255,7 @@ void StartLaunch(Appliance& a, const std::string& tag, const std::string& dir) {
 // after a newer one either.
 TEST(RollbackFloor, TwoUpdatesAtOnceEndAtTheHigherCounter) {
     Appliance a;
-    CreatedPatch made = Prepare(a, {.counter = 9});
-    CopyWithCounter(a, "/volume1/six", 6);
-    CopyWithCounter(a, "/volume1/nine", 9);
+    CreatedPatch made = Prepare(a, {.counter = 9, .others = {{"/volume1/six", 6}, {"/volume1/nine", 9}}});
     struct Order {
         std::string first, second;
         int secondStatus;
