@@ -64,13 +64,16 @@ DeltaPatch PrepareDeltaUpdate(appliance::Appliance& app, const DeltaPatchOptions
     WriteTrees(app, o);
 
     // The key and its trust store first: both systems trust it (their roots
-    // carry the store, as sign requires).
+    // carry the store and its minimum rollback floor, as sign requires).
     const std::string key = std::string(kMakerDir) + "/maker";
     run({kPatchTool, "keygen", "--unencrypted", key});
     app.MakeDirs("/etc.defaults/updater", 0755);
     run({kPatchTool, "trust", kTrustStore, "--threshold", "1", "--key", key + ".pub"});
-    for (const char* tree : {"old", "new"})
-        app.WriteFile(std::string(kTrees) + "/" + tree + "/etc.defaults/updater/trust.conf", app.ReadFile(kTrustStore));
+    for (const char* tree : {"old", "new"}) {
+        const std::string dir = std::string(kTrees) + "/" + tree + "/etc.defaults/updater";
+        app.WriteFile(dir + "/trust.conf", app.ReadFile(kTrustStore));
+        app.WriteFile(dir + "/rollback.minimum", kShippedMinimum);
+    }
     auto create = [&](const char* dir, const char* tree, const char* version, const char* build, const char* counter) {
         run({kPatchTool, "create", dir, "--model", "ardo_x86_64_qn480", "--version", version, "--build", build,
              "--counter", counter, "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz", "--updater",

@@ -85,9 +85,13 @@ protected:
 
         ASSERT_EQ(Tool({"keygen", "--unencrypted", d / "maker"}).status, 0);
         ASSERT_EQ(Tool({"trust", d / "trust.conf", "--threshold", "1", "--key", d / "maker.pub"}).status, 0);
-        // Both systems trust the key (sign wants the store in the root).
+        // Both systems trust the key (sign wants the store in the root, with
+        // its minimum rollback floor: each release's own counter, too small
+        // a file for the delta to refer to).
         Put(d / "old/etc.defaults/updater/trust.conf", Slurp(d / "trust.conf"));
         Put(d / "new/etc.defaults/updater/trust.conf", Slurp(d / "trust.conf"));
+        Put(d / "old/etc.defaults/updater/rollback.minimum", "1\n");
+        Put(d / "new/etc.defaults/updater/rollback.minimum", "2\n");
         Make("old", "6.2", "25556", "1");
         Make("new", "7.1", "42218", "2");
     }
