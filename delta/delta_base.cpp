@@ -1,6 +1,7 @@
 #include "delta/delta_base.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -94,6 +95,28 @@ UniqueFd DeltaBaseDir::Open(const DELTA_BASE_FILE& file, std::string* pReason) {
 }
 
 namespace {
+constexpr size_t kReadSize = 256 * 1024;
+
+// Hashes fd from its start, at most maxBytes + 1 bytes (a file that grew is
+// not read to its end).
+bool HashFile(int fd, uint64_t maxBytes, DeltaBaseDigest* pDigest, uint64_t* pcbRead) {
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<uint8_t> buf(kReadSize);
+    DeltaBaseHasher hasher;
+    uint64_t total = 0;
+    while (total <= maxBytes) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        hasher.Update(buf.data(), static_cast<size_t>(n));
+        total += static_cast<uint64_t>(n);
+    }
+    *pDigest = hasher.Final();
+    *pcbRead = total;
+    return true;
+}
+
 // One base file against its size and hash; empty when it matches.
 std::string CheckOne(const DELTA_BASE_FILE& f, DeltaBaseSource& source) {
     std::string why;
@@ -103,9 +126,9 @@ std::string CheckOne(const DELTA_BASE_FILE& f, DeltaBaseSource& source) {
     if (fstat(fd.Get(), &st) != 0) return std::string("cannot be read: ") + strerror(errno);
     if (static_cast<uint64_t>(st.st_size) != f.size)
         return "has " + std::to_string(st.st_size) + " bytes, the patch expects " + std::to_string(f.size);
-    AuthDigest digest{};
+    DeltaBaseDigest digest{};
     uint64_t cbRead = 0;
-    if (AuthHashFd(fd.Get(), &digest, &cbRead, -1, f.size) != 0) return std::string("cannot be read: ") + strerror(errno);
+    if (!HashFile(fd.Get(), f.size, &digest, &cbRead)) return std::string("cannot be read: ") + strerror(errno);
     if (cbRead != f.size) return "changed size while it was read";
     if (sodium_memcmp(digest.data(), f.hash.data(), digest.size()) != 0) return "differs from the one the patch expects";
     return {};

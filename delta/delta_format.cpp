@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <sodium.h>
+#include <zstd.h>
 
 #include "delta/delta_bytes.h"
 
@@ -45,15 +46,11 @@ bool ParseFixed(std::string_view bytes, DELTA_HEADER* pHeader, AuthDigest* pTabl
     h.targetSize = in.U64();
     in.Digest(&h.targetHash);
     *pCount = in.U32();
-    uint32_t reserved = in.U32();
+    h.tableRawBytes = in.U32();
     h.tableBytes = in.U64();
     h.streamBytes = in.U64();
     h.patchBytes = in.U64();
     in.Digest(pTableHash);
-    if (reserved != 0) {
-        *pReason = "unknown reserved field";
-        return false;
-    }
     if (h.baseMajor > 9999 || h.baseMinor > 9999 || h.baseBuild == 0 || h.baseBuild > 99999999) {
         *pReason = "bad base version";
         return false;
@@ -62,8 +59,13 @@ bool ParseFixed(std::string_view bytes, DELTA_HEADER* pHeader, AuthDigest* pTabl
         *pReason = "bad target size";
         return false;
     }
-    if (*pCount > DELTA_MAX_BASE_FILES || h.tableBytes > DELTA_MAX_TABLE_BYTES) {
+    if (*pCount > DELTA_MAX_BASE_FILES || h.tableRawBytes > DELTA_MAX_TABLE_BYTES ||
+        h.tableBytes > ZSTD_compressBound(DELTA_MAX_TABLE_BYTES)) {
         *pReason = "base table too large";
+        return false;
+    }
+    if ((*pCount == 0) != (h.tableBytes == 0) || (*pCount == 0) != (h.tableRawBytes == 0)) {
+        *pReason = "a base table that does not hold its files";
         return false;
     }
     // Each section at most the whole target's worth (and then some): no
@@ -76,12 +78,27 @@ bool ParseFixed(std::string_view bytes, DELTA_HEADER* pHeader, AuthDigest* pTabl
     return true;
 }
 
-bool ParseTable(std::string_view table, uint32_t count, const AuthDigest& expected, DELTA_HEADER* pHeader,
+bool ParseTable(std::string_view section, uint32_t count, const AuthDigest& expected, DELTA_HEADER* pHeader,
                 std::string* pReason) {
-    AuthDigest got = AuthHashBytes(table);
+    AuthDigest got = AuthHashBytes(section);
     if (sodium_memcmp(got.data(), expected.data(), got.size()) != 0) {
         *pReason = "base table does not match its hash";
         return false;
+    }
+    // One zstd frame of exactly the stated size, decompressed in one go into
+    // a buffer of that size (no window of its own).
+    std::string table(pHeader->tableRawBytes, '\0');
+    if (!section.empty()) {
+        if (ZSTD_findFrameCompressedSize(section.data(), section.size()) != section.size() ||
+            ZSTD_getFrameContentSize(section.data(), section.size()) != pHeader->tableRawBytes) {
+            *pReason = "base table is not one zstd frame of its stated size";
+            return false;
+        }
+        size_t n = ZSTD_decompress(table.data(), table.size(), section.data(), section.size());
+        if (ZSTD_isError(n) || n != table.size()) {
+            *pReason = "base table does not decompress";
+            return false;
+        }
     }
     DeltaBytes in(table);
     std::vector<DELTA_BASE_FILE> bases;
@@ -89,7 +106,8 @@ bool ParseTable(std::string_view table, uint32_t count, const AuthDigest& expect
     for (uint32_t i = 0; i < count; i++) {
         DELTA_BASE_FILE f;
         f.size = in.U64();
-        in.Digest(&f.hash);
+        std::string_view hash = in.Take(f.hash.size());
+        if (!hash.empty()) memcpy(f.hash.data(), hash.data(), hash.size());
         uint16_t len = in.U16();
         std::string_view path = in.Take(len);
         if (in.Failed()) {
@@ -167,7 +185,7 @@ std::string DeltaHeaderBytes(const DELTA_HEADER& h, std::string_view table) {
     DeltaPut64(out, h.targetSize);
     out.append(reinterpret_cast<const char*>(h.targetHash.data()), h.targetHash.size());
     DeltaPut32(out, static_cast<uint32_t>(h.bases.size()));
-    DeltaPut32(out, 0);
+    DeltaPut32(out, h.tableRawBytes);
     DeltaPut64(out, table.size());
     DeltaPut64(out, h.streamBytes);
     DeltaPut64(out, h.patchBytes);

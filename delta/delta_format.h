@@ -12,13 +12,16 @@
 //     24  8  target size: bytes of the tar
 //     32 32  target hash: BLAKE2b-256 of the tar
 //     64  4  base files (referenced installed files)
-//     68  4  reserved (0)
-//     72  8  bytes of the base table
+//     68  4  bytes of the base table once decompressed
+//     72  8  bytes of the base table section
 //     80  8  bytes of the command stream
 //     88  8  bytes of the patch section
-//     96 32  BLAKE2b-256 of the base table
-//   base table: per file, in the order of first use: size (8), BLAKE2b-256
-//     (32), path length (2, 1..4095), path (relative to the installed root)
+//     96 32  BLAKE2b-256 of the base table section
+//   base table section: one zstd frame (none without base files) of, per
+//     file in the order of first use: size (8), BLAKE2b-128 (16), path
+//     length (2, 1..4095), path (relative to the installed root). The short
+//     hash tells a changed file from the one the delta was made from; the
+//     tar the delta builds is checked with the target's BLAKE2b-256.
 //   command stream: one zstd frame whose content is a sequence of commands
 //     'L' n (8)                      the next n bytes of this stream
 //     'S' index (4)                  the whole content of base file index
@@ -37,12 +40,14 @@
 // the command stream's window is at most 2^DELTA_STREAM_WINDOW_LOG bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/blake2b.h"
 #include "auth/file_hash.h"
 #include "auth/manifest.h"
 
@@ -52,7 +57,8 @@ inline constexpr size_t DELTA_HEADER_BYTES = 128;
 
 inline constexpr uint64_t DELTA_MAX_TARGET = 1ull << 40;        // 1 TiB of tar
 inline constexpr uint32_t DELTA_MAX_BASE_FILES = 1u << 20;
-inline constexpr uint64_t DELTA_MAX_TABLE_BYTES = 64ull << 20;
+inline constexpr uint32_t DELTA_MAX_TABLE_BYTES = 16u << 20;    // decompressed
+inline constexpr size_t DELTA_BASE_HASH_BYTES = 16;
 inline constexpr size_t DELTA_MAX_PATH = 4095;
 inline constexpr uint32_t DELTA_MAX_PATCH_BASE = 32u << 20;
 inline constexpr uint32_t DELTA_MAX_PATCH_OUT = 32u << 20;
@@ -65,10 +71,33 @@ inline constexpr uint8_t DELTA_CMD_SAME = 'S';
 inline constexpr uint8_t DELTA_CMD_PATCH = 'P';
 inline constexpr uint8_t DELTA_CMD_END = 'E';
 
+using DeltaBaseDigest = std::array<uint8_t, DELTA_BASE_HASH_BYTES>;
+
+// The hash of a base file's content: BLAKE2b with a 16-byte output.
+class DeltaBaseHasher {
+public:
+    DeltaBaseHasher() : state_(DELTA_BASE_HASH_BYTES) {}
+    void Update(const void* pData, size_t cbData) { state_.Update(static_cast<const uint8_t*>(pData), cbData); }
+    DeltaBaseDigest Final() {
+        DeltaBaseDigest d{};
+        state_.Final(d.data());
+        return d;
+    }
+
+private:
+    Blake2b state_;
+};
+
+inline DeltaBaseDigest DeltaBaseHash(std::string_view bytes) {
+    DeltaBaseHasher h;
+    h.Update(bytes.data(), bytes.size());
+    return h.Final();
+}
+
 struct DELTA_BASE_FILE {
     std::string path;   // relative, "/"-separated
     uint64_t size = 0;
-    AuthDigest hash{};
+    DeltaBaseDigest hash{};
 };
 
 struct DELTA_HEADER {
@@ -77,6 +106,7 @@ struct DELTA_HEADER {
     uint64_t targetSize = 0;
     AuthDigest targetHash{};
     std::vector<DELTA_BASE_FILE> bases;
+    uint32_t tableRawBytes = 0;
     uint64_t tableBytes = 0, streamBytes = 0, patchBytes = 0;
     // Where the sections start in the file (derived).
     uint64_t StreamOffset() const { return DELTA_HEADER_BYTES + tableBytes; }
@@ -97,11 +127,12 @@ struct DELTA_HEADER {
 // file systems "dev", "proc", "sys".
 [[nodiscard]] bool DeltaIsUserPath(std::string_view path);
 
-// The base table's bytes.
+// The base table's bytes before compression.
 std::string DeltaTableBytes(const std::vector<DELTA_BASE_FILE>& bases);
 
-// The header's bytes (tableBytes and the table hash from the table bytes).
-std::string DeltaHeaderBytes(const DELTA_HEADER& header, std::string_view table);
+// The header's bytes for the base table section tableSection (its size and
+// hash; the decompressed size is header.tableRawBytes).
+std::string DeltaHeaderBytes(const DELTA_HEADER& header, std::string_view tableSection);
 
 // Reads and checks the header and the base table of the delta file open on
 // fd (of fileBytes bytes): magic, version, flags, bounds, sections that end

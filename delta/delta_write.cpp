@@ -155,7 +155,16 @@ bool DeltaWriter::Finish(DELTA_HEADER header, int outFd) {
     header.bases = bases_;
     header.streamBytes = streamBytes_;
     header.patchBytes = patchBytes_;
-    std::string table = DeltaTableBytes(bases_);
+    std::string raw = DeltaTableBytes(bases_);
+    if (raw.size() > DELTA_MAX_TABLE_BYTES) return Fail("too many base files for the table");
+    std::string table;
+    if (!raw.empty()) {
+        table.resize(ZSTD_compressBound(raw.size()));
+        size_t n = ZSTD_compress(table.data(), table.size(), raw.data(), raw.size(), level_);
+        if (ZSTD_isError(n)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+        table.resize(n);
+    }
+    header.tableRawBytes = static_cast<uint32_t>(raw.size());
     header.tableBytes = table.size();
     std::string head = DeltaHeaderBytes(header, table);
     if (WriteAll(outFd, head) != 0 || WriteAll(outFd, table) != 0 || !CopyAll(stream_.Get(), streamBytes_, outFd) ||

@@ -64,6 +64,7 @@ public:
 
     const std::vector<DELTA_BASE_FILE>& Bases() const { return bases_; }
     uint64_t PatchBytes() const { return patchBytes_; }
+    uint64_t StreamBytes() const { return streamBytes_; }
     uint64_t LiteralBytes() const { return literalBytes_; }
     const std::string& Error() const { return error_; }
 

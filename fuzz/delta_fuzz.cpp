@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <zstd.h>
+
 #include "corelib/fd_io.h"
 #include "delta/delta_apply.h"
 #include "delta/delta_format.h"
@@ -70,8 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(h.bases.size() <= DELTA_MAX_BASE_FILES && h.targetSize <= DELTA_MAX_TARGET);
     for (const DELTA_BASE_FILE& f : h.bases) FUZZ_CHECK(DeltaIsReferablePath(f.path) && !DeltaIsUserPath(f.path));
-    const std::string table = DeltaTableBytes(h.bases);
-    FUZZ_CHECK(DeltaHeaderBytes(h, table) + table == bytes.substr(0, DELTA_HEADER_BYTES + h.tableBytes));
+    // The header written back for the same table section is the input's;
+    // the table written back is what the section decompresses to.
+    const std::string_view section = bytes.substr(DELTA_HEADER_BYTES, h.tableBytes);
+    FUZZ_CHECK(DeltaHeaderBytes(h, section) == bytes.substr(0, DELTA_HEADER_BYTES));
+    std::string raw(h.tableRawBytes, '\0');
+    FUZZ_CHECK(section.empty() ||
+               ZSTD_decompress(raw.data(), raw.size(), section.data(), section.size()) == raw.size());
+    FUZZ_CHECK(DeltaTableBytes(h.bases) == raw);
 
     UniqueFd fd(memfd_create("delta", MFD_CLOEXEC));
     if (!fd || WriteAll(fd.Get(), data, size) != 0) fuzz::Die("memfd");

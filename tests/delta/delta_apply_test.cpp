@@ -29,7 +29,7 @@ using testsupport::WriteText;
 const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 DELTA_BASE_FILE BaseOf(const std::string& path, const std::string& content) {
-    return {path, content.size(), AuthHashBytes(content)};
+    return {path, content.size(), DeltaBaseHash(content)};
 }
 
 class StringOutput : public DeltaOutput {
@@ -185,7 +185,9 @@ std::string Build(const Raw& r) {
     for (int i = 0; i < r.streamFrames; i++) stream += Zstd(r.commands);
     h.streamBytes = stream.size();
     h.patchBytes = r.patches.size();
-    std::string table = DeltaTableBytes(r.bases);
+    std::string raw = DeltaTableBytes(r.bases);
+    std::string table = raw.empty() ? std::string() : Zstd(raw);
+    h.tableRawBytes = static_cast<uint32_t>(raw.size());
     std::string file = DeltaHeaderBytes(h, table) + table + stream + r.patches;
     if (r.edit) r.edit(file);
     return file;
@@ -227,6 +229,8 @@ TEST(DeltaApply, RefusesEveryMalformedField) {
         {"base build 0", {{}, lit + end, "", "x", header(20, 0, 4)}, "bad base version"},
         {"target 0", {{}, lit + end, "", "x", header(24, 0, 8)}, "bad target size"},
         {"huge table", {{}, lit + end, "", "x", header(72, 1ull << 40, 8)}, "base table too large"},
+        {"table of another size", {{doc}, lit + end, "", "x", header(68, 1, 4)}, "one zstd frame of its stated size"},
+        {"table without its files", {{}, lit + end, "", "x", header(64, 1, 4)}, "does not hold its files"},
         {"truncated", {{}, lit + end, "", "x", [](std::string& s) { s.pop_back(); }}, "its sections"},
         {"trailing byte", {{}, lit + end, "", "x", [](std::string& s) { s += '\0'; }}, "its sections"},
         {"table changed", {{doc}, lit + end, "", "x", [](std::string& s) { s[DELTA_HEADER_BYTES] ^= 1; }},

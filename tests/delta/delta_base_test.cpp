@@ -19,7 +19,7 @@ using testsupport::TempDir;
 using testsupport::WriteText;
 
 DELTA_BASE_FILE BaseOf(const std::string& path, const std::string& content) {
-    return {path, content.size(), AuthHashBytes(content)};
+    return {path, content.size(), DeltaBaseHash(content)};
 }
 
 DELTA_BASE_CHECK Check(const std::string& root, const DELTA_HEADER& h, unsigned threads) {

@@ -49,9 +49,9 @@ void ReadRange(int fd, void* p, size_t n, uint64_t offset) {
     if (!DeltaReadAt(fd, p, n, offset)) throw ToolError(kExitFailed, "cannot read a tar: " + Why(errno));
 }
 
-AuthDigest HashRange(int fd, uint64_t offset, uint64_t size) {
+DeltaBaseDigest HashRange(int fd, uint64_t offset, uint64_t size) {
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
-    AuthHasher hasher;
+    DeltaBaseHasher hasher;
     for (uint64_t at = 0; at < size;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, buf.size()));
         ReadRange(fd, buf.data(), n, offset + at);
@@ -100,7 +100,7 @@ std::string Versionless(std::string_view s) {
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-uint64_t HashKey(const AuthDigest& d) {
+uint64_t HashKey(const DeltaBaseDigest& d) {
     uint64_t k = 0;
     memcpy(&k, d.data(), sizeof k);
     return k;
@@ -109,13 +109,15 @@ uint64_t HashKey(const AuthDigest& d) {
 struct OldFile {
     std::string path;
     uint64_t offset = 0, size = 0;
-    AuthDigest hash{};
+    DeltaBaseDigest hash{};
 };
 
 // The old tar's files that an appliance holds as they are in the tar.
 class OldFiles {
 public:
-    void Build(int fd, const TarIndex& index, unsigned threads) {
+    // newIndex: the files of the new tar, whose paths say which old files
+    // are gone from it.
+    void Build(int fd, const TarIndex& index, const TarIndex& newIndex, unsigned threads) {
         // The last member of a path is what the appliance has there; a
         // file below a path that ends as a link (or anything but a
         // directory) is not reached without following it.
@@ -140,13 +142,19 @@ public:
             byName_.emplace(NameOf(f.path), i);
             byVersionlessName_.emplace(Versionless(NameOf(f.path)), i);
         }
+        std::unordered_map<std::string, bool> kept;
+        for (const TarIndexEntry& m : newIndex.members)
+            if (m.regular) kept[m.path] = true;
+        for (size_t i = 0; i < files_.size(); i++)
+            if (!kept.count(files_[i].path)) orphans_[KindOf(files_[i].path)].emplace_back(files_[i].size, i);
+        for (auto& [kind, list] : orphans_) std::sort(list.begin(), list.end());
     }
 
     size_t Count() const { return files_.size(); }
     const OldFile& At(size_t i) const { return files_[i]; }
 
     // An old file with this content (the one at the same path first).
-    std::optional<size_t> SameContent(const std::string& path, uint64_t size, const AuthDigest& hash) const {
+    std::optional<size_t> SameContent(const std::string& path, uint64_t size, const DeltaBaseDigest& hash) const {
         std::optional<size_t> found;
         auto [b, e] = byHash_.equal_range(HashKey(hash));
         for (auto it = b; it != e; ++it) {
@@ -183,11 +191,43 @@ public:
         add(byVersionless_, Versionless(path), SIZE_MAX);
         add(byName_, NameOf(path), kMaxSameName);
         add(byVersionlessName_, Versionless(NameOf(path)), kMaxSameName);
+        if (out.empty()) AddOrphans(path, size, &out);
         return out;
     }
 
 private:
+    // The kind of a file by its name: its last suffix with digits set aside
+    // ("debug", "so", "#"), or none.
+    static std::string KindOf(const std::string& path) {
+        std::string name = NameOf(path);
+        size_t dot = name.rfind('.');
+        return dot == std::string::npos || dot == 0 ? std::string() : Versionless(name.substr(dot + 1));
+    }
+
+    // A new file that no name ties to an old one: the old files of its kind
+    // that are gone from the new tar and within a factor of two of its size,
+    // the closest first (a rebuilt library's debug file is named by the
+    // hash of its build).
+    void AddOrphans(const std::string& path, uint64_t size, std::vector<size_t>* pOut) const {
+        auto it = orphans_.find(KindOf(path));
+        if (it == orphans_.end()) return;
+        const auto& list = it->second;
+        auto at = std::lower_bound(list.begin(), list.end(), std::make_pair(size, size_t{0}));
+        auto lo = at, hi = at;
+        while (pOut->size() < kMaxCandidates && (lo != list.begin() || hi != list.end())) {
+            bool takeLow = hi == list.end() || (lo != list.begin() && size - std::prev(lo)->first <= hi->first - size);
+            const auto& pick = takeLow ? *--lo : *hi++;
+            if (pick.first > 2 * size || 2 * pick.first < size) {
+                if (takeLow) lo = list.begin();   // all further ones on that side are farther still
+                else hi = list.end();
+                continue;
+            }
+            pOut->push_back(pick.second);
+        }
+    }
+
     std::vector<OldFile> files_;
+    std::unordered_map<std::string, std::vector<std::pair<uint64_t, size_t>>> orphans_;
     std::unordered_multimap<uint64_t, size_t> byHash_;
     std::unordered_map<std::string, size_t> byPath_;
     std::unordered_multimap<std::string, size_t> byVersionless_, byName_, byVersionlessName_;
@@ -241,7 +281,7 @@ public:
         std::vector<size_t> regular;
         for (size_t i = 0; i < members.size(); i++)
             if (members[i].regular && members[i].size > 0) regular.push_back(i);
-        std::vector<AuthDigest> hashes(members.size());
+        std::vector<DeltaBaseDigest> hashes(members.size());
         ParallelFor(regular.size(), threads_, [&](size_t k) {
             const TarIndexEntry& m = members[regular[k]];
             hashes[regular[k]] = HashRange(newFd_, m.data, m.size);
@@ -475,6 +515,7 @@ private:
         if (!w.Finish(h, outFd)) throw ToolError(kExitFailed, w.Error());
         stats.baseFiles = w.Bases().size();
         stats.patchSection = w.PatchBytes();
+        stats.streamBytes = w.StreamBytes();
         return stats;
     }
 
@@ -505,7 +546,7 @@ DeltaEncodeStats EncodeDelta(int oldFd, const TarIndex& oldIndex, int newFd, con
     if (threads == 0) threads = static_cast<unsigned>(std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 8));
     Encoder e(oldFd, newFd, newIndex, options, threads);
     Phase(options, "hashing the old files");
-    e.old.Build(oldFd, oldIndex, threads);
+    e.old.Build(oldFd, oldIndex, newIndex, threads);
     Phase(options, "hashing the new files");
     e.Decide();
     Phase(options, "measuring and writing the delta");

@@ -29,8 +29,9 @@ struct DeltaEncodeOptions {
 
 struct DeltaEncodeStats {
     uint64_t sameFiles = 0, patchedFiles = 0, literalFiles = 0;
-    uint64_t sameBytes = 0, patchedBytes = 0, literalBytes = 0;   // of the target
+    uint64_t sameBytes = 0, patchedBytes = 0, literalBytes = 0;   // of the target's file contents
     uint64_t patchSection = 0;                                     // bytes of the patch frames
+    uint64_t streamBytes = 0;                                      // bytes of the command stream
     uint64_t deltaBytes = 0;
     size_t baseFiles = 0;
 };

@@ -263,13 +263,16 @@ int DeltaVerb(const std::vector<std::string>& args) {
     printf("%s\n", output.c_str());
     fprintf(stderr,
             "naos-patch delta: %s %llu bytes (%s of the new patch %llu bytes, %.2f %%); base %s build %s, %zu files "
-            "referenced; %llu files the same, %llu patched, %llu sent whole\n",
+            "referenced; %llu files the same, %llu patched (%llu MiB in %llu bytes of patches), %llu sent whole "
+            "(%llu MiB, with the headers, in the %llu bytes of the stream)\n",
             DELTA_FILE_NAME, static_cast<unsigned long long>(stats.deltaBytes), kRootArchive,
             static_cast<unsigned long long>(fullBytes),
             fullBytes ? 100.0 * static_cast<double>(stats.deltaBytes) / static_cast<double>(fullBytes) : 0.0,
             oldPatch.manifest.version.c_str(), oldPatch.manifest.build.c_str(), stats.baseFiles,
             static_cast<unsigned long long>(stats.sameFiles), static_cast<unsigned long long>(stats.patchedFiles),
-            static_cast<unsigned long long>(stats.literalFiles));
+            static_cast<unsigned long long>(stats.patchedBytes >> 20), static_cast<unsigned long long>(stats.patchSection),
+            static_cast<unsigned long long>(stats.literalFiles), static_cast<unsigned long long>(stats.literalBytes >> 20),
+            static_cast<unsigned long long>(stats.streamBytes));
     return kExitOk;
 }
 
