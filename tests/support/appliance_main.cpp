@@ -9,7 +9,9 @@
 //                             signs the sample patch and the trust store
 //                             that needs both;
 //                             a tampered copy is refused; then a whole full
-//                             update (the README's run)
+//                             update (the README's run); then a delta patch
+//                             made from the previous version's patch, its
+//                             size beside the full patch's, installed too
 //   appliance run ARG...      runs "updater ARG..." on the hand-made patch
 #include <dirent.h>
 #include <sys/stat.h>
@@ -121,12 +123,13 @@ private:
 
 // Runs the patch's updater with args, or through launcher (the installed
 // program's verified launch) when given.
-int RunAndShow(Appliance& app, const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
-    std::vector<std::string> argv = launcher.empty() ? std::vector<std::string>{std::string(kPatchDir) + "/updater"} : launcher;
+int RunAndShow(Appliance& app, const std::vector<std::string>& args, const std::vector<std::string>& launcher = {},
+               const std::string& patchDir = kPatchDir) {
+    std::vector<std::string> argv = launcher.empty() ? std::vector<std::string>{patchDir + "/updater"} : launcher;
     argv.insert(argv.end(), args.begin(), args.end());
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-    Show("patch directory /volume1/upd@te", Listing(app, kPatchDir));
+    Show(("patch directory " + patchDir).c_str(), Listing(app, patchDir));
     printf("==== %s\n", line.c_str());
     app.ClearSyslog();
     appliance::RunOptions opts;
@@ -192,14 +195,34 @@ void ShowRun(const std::vector<std::string>& argv, const appliance::RunResult& r
 
 // The maker's side: the sample patch remade and signed by naos-patch, the
 // appliance's trust store, and a tampered copy that is refused.
+// The release before the sample patch, 6.2 build 25556: what the appliance
+// runs. Its root file system is the sample's with a few bytes changed in
+// each member; the root partition holds it as that release installed it.
+constexpr char kPreviousPatch[] = "/root/maker/previous-patch";
+constexpr char kDeltaPatch[] = "/volume1/upd@te-delta";
+
+testsupport::CreateOptions MakerOptions() {
+    testsupport::CreateOptions options;
+    options.onRun = ShowRun;
+    options.tokenKey = true;
+    testsupport::OtherRelease previous;
+    previous.dir = kPreviousPatch;
+    previous.version = "6.2";
+    previous.build = "25556";
+    previous.changeTar = [](std::string& tar) {
+        // The sample's members are 4 MiB each, a 512-byte header first.
+        for (size_t member = 0; member + (4u << 20) <= tar.size(); member += 4u << 20)
+            for (size_t at : {size_t{100000}, size_t{2u << 20}}) tar[member + 512 + at] ^= 0x20;
+    };
+    options.others = {previous};
+    return options;
+}
+
 void MakeSignedPatch(Appliance& app) {
     printf("==== The maker's tool: the sample patch created and signed by two keys, an encrypted key file and\n"
            "     a key on a SoftHSM2 token (passphrase and PIN given on standard input), and the appliance's\n"
            "     trust store that needs both (threshold 2)\n");
-    testsupport::CreateOptions options;
-    options.onRun = ShowRun;
-    options.tokenKey = true;
-    testsupport::RemakeWithTool(app, options);
+    testsupport::RemakeWithTool(app, MakerOptions());
     Show(testsupport::kTrustStore, app.ReadFile(testsupport::kTrustStore));
     Show(AUTH_FLOOR_MINIMUM_FILE, app.ReadFile(AUTH_FLOOR_MINIMUM_FILE));
     std::vector<std::string> verify = {testsupport::kPatchTool, "verify", kPatchDir, "--trust",
@@ -229,6 +252,32 @@ void MakeSignedPatch(Appliance& app) {
     app.Remove("/tmp/update.progress");
 }
 
+// A delta patch of the sample against the previous release, whose files
+// the root partition holds: made, signed by both keys and inspected.
+void MakeDeltaPatch(Appliance& app) {
+    printf("==== A delta patch: the previous release (6.2 build 25556, what this appliance runs; its files on the root\n"
+           "     partition /dev/md0) and the sample patch give hda1.delta in place of hda1.tgz\n");
+    const std::string tar = std::string(testsupport::kMakerDir) + "/previous.tar";
+    app.Run({"/usr/bin/xz", "-dc", std::string(kPreviousPatch) + "/hda1.tgz"}, appliance::OutputTo(tar));
+    app.Mount("/dev/md0", "/mnt/installed", "ext4");
+    app.Run({"/bin/tar", "-xf", tar, "-C", "/mnt/installed"});
+    app.Umount("/mnt/installed");
+    app.Remove(tar);
+    std::vector<std::string> delta = {testsupport::kPatchTool, "delta", kDeltaPatch, "--old", kPreviousPatch, "--new",
+                                      kPatchDir, "--trust", testsupport::kTrustStore};
+    ShowRun(delta, app.Run(delta));
+    testsupport::SignAsTheMaker(app, kDeltaPatch, MakerOptions());
+    std::vector<std::string> inspect = {testsupport::kPatchTool, "inspect", kDeltaPatch, "--trust", testsupport::kTrustStore};
+    ShowRun(inspect, app.Run(inspect));
+    auto size = [&](const std::string& path) {
+        struct stat st {};
+        return stat(app.HostPath(path).c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    long long full = size(std::string(kPatchDir) + "/hda1.tgz"), part = size(std::string(kDeltaPatch) + "/hda1.delta");
+    printf("---- sizes ----\nfull patch  hda1.tgz    %12lld bytes\ndelta patch hda1.delta  %12lld bytes (%.2f %%)\n", full,
+           part, full > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(full) : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,10 +285,14 @@ int main(int argc, char** argv) {
         if (argc >= 2 && strcmp(argv[1], "demo") == 0) {
             Appliance app;
             MakeSignedPatch(Prepare(app));
+            MakeDeltaPatch(app);
             // The installed program verifies the patch and runs the patch's
             // own program from the verified bytes.
             app.InstallUpdater(kInstalledUpdater);
-            return RunAndShow(app, {}, {kInstalledUpdater, "--launch", kPatchDir});
+            int status = RunAndShow(app, {}, {kInstalledUpdater, "--launch", kPatchDir});
+            if (status != 0) return status;
+            printf("==== The delta patch, installed the same way\n");
+            return RunAndShow(app, {}, {kInstalledUpdater, "--launch", kDeltaPatch}, kDeltaPatch);
         }
         if (argc >= 2 && strcmp(argv[1], "run") == 0) {
             Appliance app;

@@ -40,9 +40,8 @@ CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& opti
     made.tar = app.ReadFile(in + "/root.tar");
     auto firstLine = [](std::string text) { return text.substr(0, text.find('\n')); };
     const std::string key = std::string(kMakerDir) + "/maker", trust = std::string(kMakerDir) + "/trust.conf";
-    appliance::RunOptions passphrase, pin = tokenEnv;
+    appliance::RunOptions passphrase;
     passphrase.input = "maker's passphrase\n";
-    pin.input = std::string(kTokenPin) + "\n";
     if (options.sign) {
         // The keys and their trust store first: the system the patch
         // installs trusts them too (its root carries the store, as sign
@@ -73,41 +72,60 @@ CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& opti
             throw std::runtime_error("created patch: the root tar does not end in its two zero blocks");
         base.resize(base.size() - end.size());
     }
-    auto rootTar = [&](const std::string& minimum) {
-        if (!options.sign) return base;
-        std::string tar = base;
+    auto rootTar = [&](const std::string& minimum, const std::string& root) {
+        if (!options.sign) return root;
+        std::string tar = root;
         for (const char* dir : {"etc.defaults/", "etc.defaults/updater/"}) tar += TarMemberBytes(TarDir(dir));
         tar += TarMemberBytes(TarFile(std::string(AUTH_TRUST_FILE).substr(1), app.ReadFile(trust)));
         if (!minimum.empty()) tar += TarMemberBytes(TarFile(std::string(AUTH_FLOOR_MINIMUM_FILE).substr(1), minimum));
         return tar + end;
     };
-    auto createAndSign = [&](const std::string& dir, unsigned long long counter, const std::string& tar) {
+    auto createAndSign = [&](const std::string& dir, unsigned long long counter, const std::string& tar,
+                             const std::string& version = "7.1", const std::string& build = "42218") {
         app.WriteFile(in + "/root.tar", tar);
         std::vector<std::string> create = {
-            kPatchTool, "create", dir, "--model", "ardo_x86_64_qn480", "--version", "7.1", "--build", "42218",
+            kPatchTool, "create", dir, "--model", "ardo_x86_64_qn480", "--version", version, "--build", build,
             "--counter", std::to_string(counter), "--kernel", in + "/zImage", "--ramdisk", in + "/rd.gz",
             "--updater", in + "/updater", "--stage2", in + "/stage2", "--grub-conf", in + "/grub.conf", "--grub-version",
             "4", "--root-tar", in + "/root.tar", "--file", "ardofwupgrade=" + in + "/ardofwupgrade", "--block-size",
             "1048576"};
         create.insert(create.end(), options.createArgs.begin(), options.createArgs.end());
         run(create);
-        if (!options.sign) return;
-        if (options.tokenKey) {
-            run({kPatchTool, "sign", dir, "--key", key + ".key", "--passphrase-fd", "0"}, passphrase);
-            run({kPatchTool, "sign", dir, "--key", kTokenKey, "--pin-fd", "0"}, pin);
-        } else {
-            run({kPatchTool, "sign", dir, "--key", key + ".key"});
-        }
+        if (options.sign) SignAsTheMaker(app, dir, options);
     };
-    made.tar = rootTar(options.shippedMinimum);
+    made.tar = rootTar(options.shippedMinimum, base);
     createAndSign(kPatchDir, options.counter, made.tar);
-    for (const OtherRelease& other : options.others) createAndSign(other.dir, other.counter, rootTar(other.shippedMinimum));
+    for (const OtherRelease& other : options.others) {
+        std::string root = base;
+        if (other.changeTar) other.changeTar(root);
+        createAndSign(other.dir, other.counter, rootTar(other.shippedMinimum, root), other.version, other.build);
+    }
     app.Remove(in);
     if (options.sign && options.trustStore) {
         app.MakeDirs("/etc.defaults/updater", 0755);
         app.WriteFile(kTrustStore, app.ReadFile(trust));
     }
     return made;
+}
+
+void SignAsTheMaker(appliance::Appliance& app, const std::string& dir, const CreateOptions& options) {
+    const std::string key = std::string(kMakerDir) + "/maker";
+    auto run = [&](const std::vector<std::string>& argv, const appliance::RunOptions& runOptions = {}) {
+        appliance::RunResult r = app.Run(argv, runOptions);
+        if (options.onRun) options.onRun(argv, r);
+        if (r.status != 0) throw std::runtime_error("created patch: " + argv[0] + " " + argv[1] + ": " + r.err);
+    };
+    if (!options.tokenKey) {
+        run({kPatchTool, "sign", dir, "--key", key + ".key"});
+        return;
+    }
+    appliance::RunOptions passphrase, pin;
+    passphrase.input = "maker's passphrase\n";
+    pin.env["SOFTHSM2_CONF"] = kSoftHsmConf;
+    pin.env["LSAN_OPTIONS"] = std::string("suppressions=") + kMakerDir + "/lsan.supp";
+    pin.input = std::string(kTokenPin) + "\n";
+    run({kPatchTool, "sign", dir, "--key", key + ".key", "--passphrase-fd", "0"}, passphrase);
+    run({kPatchTool, "sign", dir, "--key", kTokenKey, "--pin-fd", "0"}, pin);
 }
 
 }  // namespace testsupport

@@ -36,6 +36,10 @@ struct OtherRelease {
     std::string dir;
     unsigned long long counter = 1;
     std::string shippedMinimum = "1\n";
+    std::string version = "7.1", build = "42218";
+    // Changes its root tar (before the trust store is added): another
+    // version's root file system.
+    std::function<void(std::string&)> changeTar = {};
 };
 
 struct CreateOptions {
@@ -62,6 +66,10 @@ struct CreateOptions {
 
 // Call after PrepareFullUpdate. Throws on failure.
 CreatedPatch RemakeWithTool(appliance::Appliance& app, const CreateOptions& options = {});
+
+// Signs the patch in dir with the keys RemakeWithTool made for options (a
+// delta patch made from its patches, say). Throws on failure.
+void SignAsTheMaker(appliance::Appliance& app, const std::string& dir, const CreateOptions& options);
 
 // The naos-patch program under test (host path).
 std::string PatchToolBinary();
