@@ -59,8 +59,10 @@ bool ParseFixed(std::string_view bytes, DELTA_HEADER* pHeader, AuthDigest* pTabl
         *pReason = "bad target size";
         return false;
     }
+    // A zstd frame is never much larger than what it holds (the library's
+    // bound is in its compressor, which the engine does not link).
     if (*pCount > DELTA_MAX_BASE_FILES || h.tableRawBytes > DELTA_MAX_TABLE_BYTES ||
-        h.tableBytes > ZSTD_compressBound(DELTA_MAX_TABLE_BYTES)) {
+        h.tableBytes > DELTA_MAX_TABLE_BYTES + DELTA_MAX_TABLE_BYTES / 128 + 1024) {
         *pReason = "base table too large";
         return false;
     }
