@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "corelib/file_stream.h"
 #include "corelib/proc_io.h"
 #include "corelib/term_signal.h"
 #include "corelib/unique_fd.h"
@@ -44,10 +44,12 @@ constexpr int kWaitSeconds = 300;
 
 // The effective uid of a running process, or -1 when it is gone.
 long ProcessUid(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
+    UniqueFile status(fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re"));
+    if (!status) return -1;
+    LineReader reader(status.get());
+    for (std::string_view line; reader.Next(&line);) {
         long real = -1, effective = -1;
-        if (sscanf(line.c_str(), "Uid: %ld %ld", &real, &effective) == 2) return effective;
+        if (sscanf(std::string(CLineView(line)).c_str(), "Uid: %ld %ld", &real, &effective) == 2) return effective;
     }
     return -1;
 }

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "boot/boot_lock.h"
 #include "boot/boot_mount.h"
 #include "corelib/conf_flags.h"
+#include "corelib/file_stream.h"
 #include "corelib/mount_point.h"
 #include "corelib/term_signal.h"
 #include "corelib/unique_fd.h"
@@ -40,11 +39,20 @@ struct MountEntry {
 
 std::vector<MountEntry> MountTable() {
     std::vector<MountEntry> entries;
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        if (fields >> id >> parent >> devno >> root >> point) entries.push_back({devno, point});
+    UniqueFile table(fopen("/proc/self/mountinfo", "re"));
+    if (!table) return entries;
+    LineReader reader(table.get());
+    for (std::string_view line; reader.Next(&line);) {
+        // id, parent, major:minor, root, mount point, ...
+        std::vector<std::string_view> fields;
+        for (size_t at = 0; fields.size() < 5;) {
+            at = line.find_first_not_of(" \t\n", at);
+            if (at == std::string_view::npos) break;
+            size_t end = line.find_first_of(" \t\n", at);
+            fields.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+            at = end;
+        }
+        if (fields.size() == 5) entries.push_back({std::string(fields[2]), std::string(fields[4])});
     }
     return entries;
 }

@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "corelib/file_stream.h"
 
 namespace {
 
@@ -35,10 +36,12 @@ std::string Trim(const std::string& s) {
 }
 
 std::optional<std::string> ReadSerial() {
-    std::ifstream in(kSerialFile);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    line = Trim(line);
+    UniqueFile in(fopen(kSerialFile, "re"));
+    if (!in) return std::nullopt;
+    LineReader reader(in.get());
+    std::string_view view;
+    if (!reader.Next(&view)) return std::nullopt;
+    std::string line = Trim(std::string(CLineView(view)));
     if (line.empty()) return std::nullopt;
     return line;
 }
@@ -66,9 +69,11 @@ std::optional<std::vector<std::string>> ReadPortAddresses() {
 // The fields of the first processor entry of /proc/cpuinfo.
 std::map<std::string, std::string> ReadProcessor() {
     std::map<std::string, std::string> fields;
-    std::ifstream in(kCpuInfo);
-    std::string line;
-    while (std::getline(in, line)) {
+    UniqueFile in(fopen(kCpuInfo, "re"));
+    if (!in) return fields;
+    LineReader reader(in.get());
+    for (std::string_view view; reader.Next(&view);) {
+        std::string line(CLineView(view));
         if (Trim(line).empty()) {
             if (!fields.empty()) break;
             continue;
