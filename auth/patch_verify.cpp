@@ -286,7 +286,8 @@ private:
         for (const std::string& name : names) {
             const std::string entry = staged + "/" + name;
             struct stat est {};
-            if (fstatat(fd.Get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Errno("file " + entry, errno));
+            if (fstatat(fd.Get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0)
+                return Fail(Errno("file " + entry, errno));
             if (S_ISDIR(est.st_mode)) {
                 if (!CheckStagedTree(fd.Get(), entry, listed + "/" + name, depth + 1)) return false;
             } else if (!S_ISREG(est.st_mode) || !listed_.count(listed + "/" + name)) {
@@ -297,7 +298,9 @@ private:
         return true;
     }
 
-    bool CheckFile(int dirFd, const std::string& name, const std::string& path) { return CheckFile(dirFd, name, path, path); }
+    bool CheckFile(int dirFd, const std::string& name, const std::string& path) {
+        return CheckFile(dirFd, name, path, path);
+    }
 
     // label names the file in reasons.
     bool CheckFile(int dirFd, const std::string& name, const std::string& path, const std::string& label) {

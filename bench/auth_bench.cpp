@@ -5,7 +5,9 @@
 //  - a full update of a signed patch against the same update of the same
 //    patch without a trust store (<= 1.03), and started through
 //    "updater --launch" (<= 1.05); the flow's fixed wait of five seconds is
-//    left out of every time;
+//    left out of every time; the sides take turns in every order and the
+//    best run of each counts, so that the ratios hold still from one run
+//    of the benchmark to the next;
 //  - the peak memory (maxrss) of the updater in the launched full update,
 //    under 8 MiB.
 #include <fcntl.h>
@@ -39,7 +41,9 @@ constexpr double kSignedTarget = 1.03;
 constexpr double kLaunchTarget = 1.05;
 constexpr long kMemoryTargetKB = 8 * 1024;
 constexpr double kFixedWaits = 5.0;
-constexpr int kRounds = 3;
+// Rounds of the hash comparison, and of the full updates: every order of
+// the three sides once.
+constexpr int kRounds = 6;
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -154,29 +158,40 @@ bool FullUpdates() {
     app.InstallUpdater("/usr/sbin/updater");
     const std::string program = std::string(testsupport::kPatchDir) + "/updater";
 
-    // One warm-up, then rounds in turn so that drifts of the machine hit
-    // all three alike; the best of each counts.
-    double unsigned_ = 1e9, signed_ = 1e9, launched = 1e9;
+    // The three sides: without a trust store, with one, and launched.
+    struct Side {
+        bool trusted;
+        std::vector<std::string> argv;
+        double best = 1e9;
+    };
+    Side sides[] = {{false, {program, "-x"}},
+                    {true, {program, "-x"}},
+                    {true, {"/usr/sbin/updater", "--launch", testsupport::kPatchDir, "-x"}}};
+    // One warm-up round, then kRounds rounds, each in another of the six
+    // orders of the sides: whatever a run leaves to the next one (dirty
+    // pages, a warm cache, a drift of the machine) falls on every side in
+    // every place alike. The best run of each side counts.
     long peak = 0;
     for (int round = 0; round <= kRounds; ++round) {
-        app.Remove("/etc.defaults/updater/trust.conf");
-        sync();
-        Measured u = RunMeasured(app, {program, "-x"});
-        app.WriteFile("/etc.defaults/updater/trust.conf", trust);
-        sync();
-        Measured s = RunMeasured(app, {program, "-x"});
-        sync();
-        Measured l = RunMeasured(app, {"/usr/sbin/updater", "--launch", testsupport::kPatchDir, "-x"});
-        if (u.status != 0 || s.status != 0 || l.status != 0) {
-            fprintf(stderr, "a full update failed: %d %d %d\n", u.status, s.status, l.status);
-            return false;
+        const int first = round % 3, step = (round / 3) % 2 == 0 ? 1 : 2;
+        for (int k = 0; k < 3; ++k) {
+            Side& side = sides[(first + k * step) % 3];
+            if (side.trusted)
+                app.WriteFile("/etc.defaults/updater/trust.conf", trust);
+            else
+                app.Remove("/etc.defaults/updater/trust.conf");
+            sync();
+            Measured m = RunMeasured(app, side.argv);
+            if (m.status != 0) {
+                fprintf(stderr, "a full update failed: %d (%s)\n", m.status, side.argv.back().c_str());
+                return false;
+            }
+            if (round == 0) continue;
+            side.best = std::min(side.best, m.seconds - kFixedWaits);
+            if (side.trusted) peak = std::max(peak, m.maxrssKB);
         }
-        if (round == 0) continue;
-        unsigned_ = std::min(unsigned_, u.seconds - kFixedWaits);
-        signed_ = std::min(signed_, s.seconds - kFixedWaits);
-        launched = std::min(launched, l.seconds - kFixedWaits);
-        peak = std::max({peak, s.maxrssKB, l.maxrssKB});
     }
+    const double unsigned_ = sides[0].best, signed_ = sides[1].best, launched = sides[2].best;
     double rs = signed_ / unsigned_, rl = launched / unsigned_;
     printf("full update (fixed waits left out): unsigned %.2f s, signed %.2f s, launched %.2f s\n", unsigned_, signed_,
            launched);

@@ -299,7 +299,8 @@ TEST(PatchVerify, MovedFilesCountOnlyAsTheListedBytesAtTheirStagedNames) {
              fs::rename(file(v), v / "real");
              fs::create_symlink("real", file(v));
          }, "file root.tgz (staged as Staged.tgz) is not a regular file"},
-        {"the staged file gone", [&](const TempDir&, const TempDir& v) { fs::remove(file(v)); }, "file root.tgz is missing"},
+        {"the staged file gone", [&](const TempDir&, const TempDir& v) { fs::remove(file(v)); },
+         "file root.tgz is missing"},
         {"a file added to the staged directory", [](const TempDir&, const TempDir& v) {
              testsupport::WriteText(v / "StagedPackages/extra.spk", "x");
          }, "file StagedPackages/extra.spk in the staged directory is not listed"},

@@ -29,7 +29,9 @@
 #include "lib/cksum/cksum_crc.h"
 #include "support/appliance.h"
 #include "support/boot_partition.h"
+#include "support/created_patch.h"
 #include "support/full_patch.h"
+#include "updater/common/staged_names.h"
 
 namespace testsupport {
 
@@ -47,17 +49,41 @@ constexpr char kCopyBoot[] = "/dev/cutcopy-boot";
 constexpr char kCopyFactory[] = "/dev/cutcopy-factory";
 constexpr int kSigKillStatus = 128 + SIGKILL;
 
+constexpr char kInstalled[] = "/usr/sbin/updater";
+constexpr char kFloor[] = "/etc/updater/rollback.floor";
+// The signed road's patch counter, which the floor must reach.
+constexpr unsigned long long kSignedCounter = 3;
+// The companions of the signed road's patch (path, content): a package
+// directory, the index database, the disk pack image and the SAS tool.
+const std::vector<std::pair<std::string, std::string>> kCompanionFiles = {
+    {"packages/base.spk", std::string(6000, 'p')},
+    {"packages/extra/media.spk", "media package\n"},
+    {"indexdb.txz", std::string(3000, 'i')},
+    {"ardohdpack_img.txz", std::string(2000, 'h')},
+    {"sas_fw_upgrade_tool/sas_flash", "#!/bin/sh\nexit 0\n"},
+};
+// Room left on the signed road's volume: the backup of the boot images
+// fits, the decompressed archive and the margin the staging wants do not.
+constexpr uint64_t kSignedRoomBytes = 11ull << 20;
+
 std::string Updater() { return std::string(kPatchDir) + "/updater"; }
 
-std::vector<std::string> UnderStrace(std::vector<std::string> options) {
+std::vector<std::string> UpdateCommand(Road road) {
+    if (road == Road::kSigned) return {kInstalled, "--launch", kPatchDir};
+    return {Updater()};
+}
+
+std::vector<std::string> UnderStrace(std::vector<std::string> options, Road road) {
     options.insert(options.begin(), kStrace);
-    options.insert(options.end(), {"-e", std::string("inject=") + kPauseCall + ":retval=0", "--", Updater()});
+    options.insert(options.end(), {"-e", std::string("inject=") + kPauseCall + ":retval=0", "--"});
+    for (const std::string& word : UpdateCommand(road)) options.push_back(word);
     return options;
 }
 
-std::vector<std::string> UnpausedUpdater() {
+std::vector<std::string> UnpausedUpdater(Road road) {
     // Its children too: with the filter in the kernel only the pauses stop.
-    return UnderStrace({"-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + kPauseCall});
+    return UnderStrace({"-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + kPauseCall},
+                       road);
 }
 
 appliance::RunOptions InTmp() {
@@ -200,28 +226,70 @@ uint64_t DeviceBytes(Appliance& a, const std::string& dev) {
 // (the images are megabytes; only these few bytes cross the pipe).
 using FileSet = std::map<std::string, std::string>;
 
-FileSet ReadDigests(Appliance& a, const std::string& dir) {
-    auto r = a.RunFn([&] {
-        std::vector<char> buf(1 << 20);
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            if (e.symlink_status().type() != std::filesystem::file_type::regular) continue;
-            int fd = open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return 1;
-            uint32_t crc = 0;
-            uint64_t total = 0;
-            for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0; total += static_cast<uint64_t>(n))
-                crc = ARDOCksumCrcUpdate(crc, buf.data(), static_cast<size_t>(n));
-            close(fd);
-            printf("%s %llu:%08x\n", e.path().filename().c_str(), static_cast<unsigned long long>(total),
-                   ARDOCksumCrcFinish(crc, total));
-        }
-        return 0;
-    });
-    if (r.status != 0) throw std::runtime_error("cut sweep: cannot read the files of " + dir);
+// "size:crc" of a file, read in the appliance (buf: a work buffer);
+// empty when it cannot be read.
+std::string Digest(const std::filesystem::path& path, std::vector<char>& buf) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    uint32_t crc = 0;
+    uint64_t total = 0;
+    for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0; total += static_cast<uint64_t>(n))
+        crc = ARDOCksumCrcUpdate(crc, buf.data(), static_cast<size_t>(n));
+    close(fd);
+    char text[48];
+    snprintf(text, sizeof text, "%llu:%08x", static_cast<unsigned long long>(total), ARDOCksumCrcFinish(crc, total));
+    return text;
+}
+
+// Lines "key digest" printed in the appliance, as a map.
+FileSet ParseDigests(const appliance::RunResult& r, const std::string& what) {
+    if (r.status != 0) throw std::runtime_error("cut sweep: cannot read the files of " + what);
     FileSet files;
     std::istringstream lines(r.out);
     for (std::string name, digest; lines >> name >> digest;) files[name] = digest;
     return files;
+}
+
+// Regular files by name: their size and CRC, computed inside the appliance
+// (the images are megabytes; only these few bytes cross the pipe).
+FileSet ReadDigests(Appliance& a, const std::string& dir) {
+    return ParseDigests(a.RunFn([&] {
+        std::vector<char> buf(1 << 20);
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.symlink_status().type() != std::filesystem::file_type::regular) continue;
+            std::string digest = Digest(e.path(), buf);
+            if (digest.empty()) return 1;
+            printf("%s %s\n", e.path().filename().c_str(), digest.c_str());
+        }
+        return 0;
+    }), dir);
+}
+
+// The regular files at the given paths and below those that are
+// directories, by path relative to base: size and CRC. Missing paths are
+// left out.
+FileSet ReadTreeDigests(Appliance& a, const std::string& base, const std::vector<std::string>& names) {
+    return ParseDigests(a.RunFn([&] {
+        namespace fs = std::filesystem;
+        std::vector<char> buf(1 << 20);
+        std::vector<fs::path> files;
+        for (const std::string& name : names) {
+            fs::path top = fs::path(base) / name;
+            std::error_code ec;
+            if (fs::symlink_status(top, ec).type() == fs::file_type::directory) {
+                for (const auto& e : fs::recursive_directory_iterator(top))
+                    if (e.symlink_status().type() == fs::file_type::regular) files.push_back(e.path());
+            } else if (fs::symlink_status(top, ec).type() == fs::file_type::regular) {
+                files.push_back(top);
+            }
+        }
+        for (const fs::path& f : files) {
+            std::string digest = Digest(f, buf);
+            if (digest.empty()) return 1;
+            printf("%s %s\n", fs::relative(f, base).c_str(), digest.c_str());
+        }
+        return 0;
+    }), base);
 }
 
 MediaSet ReadMediaSet(Appliance& a, const std::string& dir) {
@@ -352,26 +420,123 @@ std::string LogTail(Appliance& a, size_t lines) {
     return out;
 }
 
+// The signed road's parts after the hand-made patch: the installed
+// program and the volume short of room.
+void FinishSignedRoad(Appliance& a) {
+    a.InstallUpdater(kInstalled);
+    LeaveRoomOnVolume(a, "/volume1", kSignedRoomBytes);
+}
+
+void PlanRoad(Appliance& a, SweepPlan& plan) {
+    plan.tarBytes = PrepareFullUpdate(a);
+    if (plan.road == Road::kUnsigned) return;
+    // The companions, made where the tool finds them.
+    const std::string c = std::string(kMakerDir) + "/companions/";
+    for (const auto& [path, content] : kCompanionFiles) a.WriteFile(c + path, content);
+    CreateOptions options;
+    options.counter = kSignedCounter;
+    options.createArgs = {"--packages", c + "packages", "--indexdb", c + "indexdb.txz", "--hdpack-img",
+                          c + "ardohdpack_img.txz", "--sas-tool", c + "sas_fw_upgrade_tool"};
+    RemakeWithTool(a, options);
+    a.Remove(std::string(kMakerDir) + "/companions");
+    auto files = std::make_shared<SignedRoadFiles>();
+    auto list = a.RunFn([] {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(kPatchDir))
+            if (e.symlink_status().type() == std::filesystem::file_type::regular)
+                printf("%o %s\n", static_cast<unsigned>(e.symlink_status().permissions()),
+                       std::filesystem::relative(e.path(), kPatchDir).c_str());
+        return 0;
+    });
+    std::istringstream in(list.out);
+    for (std::string mode, path; in >> mode >> path;)
+        files->patch.push_back({path, a.ReadFile(std::string(kPatchDir) + "/" + path),
+                                static_cast<unsigned>(std::stoul(mode, nullptr, 8))});
+    files->trust = a.ReadFile(kTrustStore);
+    plan.signedFiles = files;
+    // What the patch holds now is what the staging must leave, under the
+    // staged names.
+    plan.staged.clear();
+    for (const UPDT_MOVED_ITEM& item : UPDT_MOVED_ITEMS)
+        for (const auto& [path, digest] : ReadTreeDigests(a, kPatchDir, {item.szPatchName}))
+            plan.staged[item.szStagedName + path.substr(strlen(item.szPatchName))] = digest;
+    FinishSignedRoad(a);
+}
+
+void PrepareRoad(Appliance& a, const SweepPlan& plan) {
+    if (plan.road == Road::kUnsigned) {
+        PrepareFullUpdate(a);
+        return;
+    }
+    PrepareFullUpdate(a, {.writePatch = false});
+    a.MakeDirs(kPatchDir, 0755);
+    for (const SignedRoadFiles::File& f : plan.signedFiles->patch)
+        a.WriteFile(std::string(kPatchDir) + "/" + f.path, f.content, f.mode);
+    a.MakeDirs("/etc.defaults/updater", 0755);
+    a.WriteFile(kTrustStore, plan.signedFiles->trust);
+    FinishSignedRoad(a);
+}
+
+void CheckStagedResult(Appliance& a, const SweepPlan& plan, const std::string& when, std::vector<std::string>& failures,
+                       bool movedToo) {
+    std::string sums = a.Exists("/volume1/checksum.ardo") ? a.ReadFile("/volume1/checksum.ardo") : "";
+    bool verifies = a.RunFn([] { return ARDOCksumVerifyDir("/volume1") == 0 ? 0 : 1; }).status == 0;
+    bool tgz = verifies && sums.find(" ArdoUpgrade.tar.gz ") != std::string::npos;
+    if (plan.road == Road::kSigned) {
+        std::vector<std::string> names;
+        for (const UPDT_MOVED_ITEM& item : UPDT_MOVED_ITEMS) names.push_back(item.szStagedName);
+        FileSet now = ReadTreeDigests(a, "/volume1", names);
+        if (now != plan.staged) {
+            std::string text;
+            for (const auto& [path, digest] : plan.staged)
+                if (!now.count(path) || now[path] != digest)
+                    text += " " + path + (now.count(path) ? "(other)" : "(missing)");
+            for (const auto& [path, digest] : now)
+                if (!plan.staged.count(path)) text += " " + path + "(unexpected)";
+            failures.push_back(when + " the volume does not hold the patch's files under their staged names:" + text);
+        }
+        if (!tgz) failures.push_back(when + " the moved archive does not match its checksum line: " + sums);
+        return;
+    }
+    const std::string tar = "/volume1/ArdoUpgrade.tar";
+    if (!a.Exists(tar) && !(movedToo && tgz)) {
+        failures.push_back(when + " no staged archive");
+        return;
+    }
+    bool decompressed = verifies && sums.find(" ArdoUpgrade.tar ") != std::string::npos &&
+                        a.RunFn([&] {
+                            struct stat st {};
+                            return stat(tar.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == plan.tarBytes
+                                       ? 0
+                                       : 1;
+                        }).status == 0;
+    if (!decompressed && !(movedToo && tgz))
+        failures.push_back(when + " the staged archive does not match its checksum line: " + sums);
+}
+
+void CheckFloor(Appliance& a, const SweepPlan& plan, const std::string& when, std::vector<std::string>& failures) {
+    if (plan.road != Road::kSigned) return;
+    std::string floor = a.Exists(kFloor) ? a.ReadFile(kFloor) : "(none)";
+    if (floor != std::to_string(kSignedCounter) + "\n") failures.push_back(when + " the rollback floor is " + floor);
+}
+
+void CheckRecoveryCopy(Appliance& a, const std::string& when, std::vector<std::string>& failures) {
+    const std::string point = "/mnt/cutroot";
+    a.Mount("/dev/md0", point, "ext4", MS_RDONLY);
+    appliance::RunResult r = a.Run({Updater(), "-a", point}, InTmp());
+    a.Umount(point);
+    if (r.status != 0) failures.push_back(when + " the recovery copy fails -a (" + std::to_string(r.status) + ")");
+}
+
 // The end state of a completed run: new boot media, new GRUB, the staged
-// archive with its checksum line.
+// result and the recovery copy.
 void CheckCompleted(Appliance& a, const SweepPlan& plan, std::vector<std::string>& failures) {
     std::string boot = ClassifyDevice(a, kBootDev, false, plan, 0);
     if (boot != "new") failures.push_back("after the second run the boot partition " + boot);
     std::string grub = ClassifyDevice(a, kFactoryDev, true, plan, 0);
     if (grub != "new") failures.push_back("after the second run GRUB " + grub);
-    const std::string tar = "/volume1/ArdoUpgrade.tar";
-    if (!a.Exists(tar)) {
-        failures.push_back("after the second run no staged archive");
-        return;
-    }
-    auto size = a.RunFn([&] {
-        struct stat st {};
-        return stat(tar.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == plan.tarBytes ? 0 : 1;
-    });
-    std::string sums = a.Exists("/volume1/checksum.ardo") ? a.ReadFile("/volume1/checksum.ardo") : "";
-    bool verifies = a.RunFn([] { return ARDOCksumVerifyDir("/volume1") == 0 ? 0 : 1; }).status == 0;
-    if (size.status != 0 || sums.find(" ArdoUpgrade.tar ") == std::string::npos || !verifies)
-        failures.push_back("after the second run the staged archive does not match its checksum line: " + sums);
+    CheckStagedResult(a, plan, "after the second run", failures);
+    CheckRecoveryCopy(a, "after the second run", failures);
+    CheckFloor(a, plan, "after the second run", failures);
 }
 
 TraceLine ParseTrace(const std::string& line) {
@@ -417,19 +582,27 @@ bool Relevant(const std::string& text) {
     return true;
 }
 
+bool StagingCall(const std::string& text) {
+    for (const char* mark : {"statfs(\"/volume1\"", "/volume1/ArdoUpgrade", "/volume1/checksum.ardo", "\"/usr/bin/xz\"",
+                             "\"/bin/xz\""})
+        if (text.find(mark) != std::string::npos) return true;
+    return false;
+}
+
 // Runs the update cut at point, then kills whatever of the appliance is
 // left. true when the cut happened.
-bool CutRun(Appliance& a, const CutPoint& point, appliance::RunResult* pFirst) {
+bool CutRun(Appliance& a, Road road, const CutPoint& point, appliance::RunResult* pFirst) {
     a.MakeDirs(kCutDir);
     bool fired = false;
     if (point.kind == CutKind::kSwitch) {
         *pFirst = a.Run(UnderStrace({"-qq", "-o", "/dev/null", "-e", "trace=" + point.target + "," + kPauseCall, "-e",
-                                     "inject=" + point.target + ":signal=KILL:when=" + std::to_string(point.nth)}),
+                                     "inject=" + point.target + ":signal=KILL:when=" + std::to_string(point.nth)},
+                                    road),
                         TracedInTmp());
         fired = pFirst->status == kSigKillStatus;
     } else {
         InstallCut(a, point);
-        *pFirst = a.Run(UnpausedUpdater(), TracedInTmp());
+        *pFirst = a.Run(UnpausedUpdater(road), TracedInTmp());
         fired = a.Exists(kFired);
     }
     KillEverything(a);
@@ -447,15 +620,17 @@ std::string CutPoint::Name() const {
     return base;
 }
 
-SweepPlan PlanSweep() {
+SweepPlan PlanSweep(Road road) {
     SweepPlan plan;
+    plan.road = road;
     auto a = NewAppliance();
-    plan.tarBytes = PrepareFullUpdate(*a);
+    PlanRoad(*a, plan);
     std::tie(plan.oldBoot, plan.oldGrub) = ReadMedia(*a);
     a->MakeDirs(kCutDir);
     const std::string trace = std::string(kCutDir) + "/trace";
     auto r = a->Run(UnderStrace({"-f", "--seccomp-bpf", "-qq", "-y", "-s", "200", "-o", trace, "-e",
-                                 std::string("trace=execve,execveat,") + kSwitchCalls + "," + kPauseCall}),
+                                 std::string("trace=execve,execveat,") + kSwitchCalls + "," + kPauseCall},
+                                road),
                     TracedInTmp());
     if (r.status != 0) throw std::runtime_error("cut sweep: the uncut run failed (" + std::to_string(r.status) + ")" + LogTail(*a, 20));
     std::tie(plan.newBoot, plan.newGrub) = ReadMedia(*a);
@@ -481,7 +656,10 @@ SweepPlan PlanSweep() {
         }
         const std::string tool = resolved[path];
         int nth = ++perTool[tool];
-        if (!Cuttable(tool) || tool == Updater()) return;
+        // The launch runs the patch's program from a sealed copy, by its
+        // descriptor (no path): no tool to cut there, nor in the two
+        // updaters themselves.
+        if (tool.empty() || !Cuttable(tool) || tool == Updater() || tool == kInstalled) return;
         plan.points.push_back({CutKind::kBefore, tool, nth, text});
         plan.points.push_back({CutKind::kAfter, tool, nth, text});
         if (Basename(tool) == "cp" || Basename(tool) == "xz") plan.points.push_back({CutKind::kHalf, tool, nth, text});
@@ -523,7 +701,7 @@ CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after) 
     try {
         auto app = NewAppliance();
         Appliance& a = *app;
-        PrepareFullUpdate(a);
+        PrepareRoad(a, plan);
         const bool powerCut = after == AfterCut::kReboot;
         if (powerCut) {
             a.AddBlockDevice(kCopyBoot, DeviceBytes(a, kBootDev));
@@ -532,7 +710,7 @@ CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after) 
         std::vector<std::string> baseline = MountPoints(a);
 
         appliance::RunResult first;
-        bool fired = CutRun(a, point, &first);
+        bool fired = CutRun(a, plan.road, point, &first);
         // The power cut: what the devices hold right now.
         if (powerCut) {
             int rc = a.RunFn([] { return CopyDirect(kBootDev, kCopyBoot) | CopyDirect(kFactoryDev, kCopyFactory); }).status;
@@ -568,7 +746,7 @@ CutOutcome RunCut(const SweepPlan& plan, const CutPoint& point, AfterCut after) 
             }
         }
         a.ClearSyslog();
-        auto second = a.Run(UnpausedUpdater(), TracedInTmp());
+        auto second = a.Run(UnpausedUpdater(plan.road), TracedInTmp());
         if (second.status != 0)
             failures.push_back("the second run ended with " + std::to_string(second.status) + LogTail(a, 12));
         CheckCompleted(a, plan, failures);
@@ -589,10 +767,10 @@ CutOutcome RunFailingRetry(const SweepPlan& plan) {
     try {
         auto app = NewAppliance();
         Appliance& a = *app;
-        PrepareFullUpdate(a);
+        PrepareRoad(a, plan);
         std::vector<std::string> baseline = MountPoints(a);
         appliance::RunResult first;
-        bool fired = CutRun(a, *it, &first);
+        bool fired = CutRun(a, plan.road, *it, &first);
         RemoveStandIn(a, it->target);
         if (!fired) return {out.name, {"the cut point was not reached"}};
         Reboot(a, baseline);
@@ -603,7 +781,7 @@ CutOutcome RunFailingRetry(const SweepPlan& plan) {
                        "case $last in /tmp/bootmnt*) [ -n \"$src\" ] && exit 1;; esac\n"
                        "exec \"$real\" \"$@\"\n");
         a.ClearSyslog();
-        auto retry = a.Run(UnpausedUpdater(), TracedInTmp());
+        auto retry = a.Run(UnpausedUpdater(plan.road), TracedInTmp());
         RemoveStandIn(a, it->target);
         if (retry.status == 0) out.failures.push_back("the retry's install did not fail");
         std::string boot = ClassifyDevice(a, kBootDev, false, plan, 0);

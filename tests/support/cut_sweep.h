@@ -61,15 +61,56 @@ struct MediaSet {
     std::set<std::string> listed;
 };
 
+// The road of the update a sweep cuts.
+enum class Road {
+    // The patch made by hand (support/full_patch.h), started by its own
+    // path on an appliance without a trust store; the volume has room, so
+    // the root archive is decompressed.
+    kUnsigned,
+    // The road a user's appliance takes: the installed program, with a
+    // trust store, launches ("updater --launch PATCHDIR") a patch made and
+    // signed by the maker's tool, with companions (support/created_patch.h),
+    // on a volume short of room for the decompressed archive. The staging
+    // moves the archive and the companions out of the patch: a rerun must
+    // find them where the cut run staged them.
+    kSigned,
+};
+
+// The signed road's patch and trust store, made once by the maker's tool
+// and copied into every appliance of a sweep: the tool's checksum files
+// hold random sample offsets, so a patch made anew in each would differ
+// from the plan's.
+struct SignedRoadFiles {
+    struct File {
+        std::string path;   // inside the patch directory
+        std::string content;
+        unsigned mode = 0644;
+    };
+    std::vector<File> patch;
+    std::string trust;
+};
+
 struct SweepPlan {
+    Road road = Road::kUnsigned;
+    std::shared_ptr<const SignedRoadFiles> signedFiles;   // the signed road's
     std::vector<CutPoint> points;
     MediaSet oldBoot, newBoot;   // top of the boot partition before and after an uncut run
     MediaSet oldGrub, newGrub;   // "boot/grub/" of the factory partition
-    uint64_t tarBytes = 0;      // size of the archive the staging must leave
+    uint64_t tarBytes = 0;      // size of the archive the staging must leave (unsigned road)
+    // What the signed road's staging must leave on the volume: path ->
+    // size and CRC (the patch's own files under their staged names).
+    std::map<std::string, std::string> staged;
 };
 
+// Builds the installed system and the patch of plan's road in the plan's
+// appliance, and records what the other appliances and the checks need
+// (tarBytes, signedFiles, staged). Throws on failure.
+void PlanRoad(appliance::Appliance& a, SweepPlan& plan);
+// The same installed system and patch in another appliance. Throws.
+void PrepareRoad(appliance::Appliance& a, const SweepPlan& plan);
+
 // Runs one uncut update and lists its cut points. Throws when the run fails.
-SweepPlan PlanSweep();
+SweepPlan PlanSweep(Road road = Road::kUnsigned);
 
 enum class AfterCut { kReboot, kNoReboot };
 
@@ -122,9 +163,11 @@ CutOutcome RunFailingRetry(const SweepPlan& plan);
 std::vector<CutOutcome> RunSweep(const SweepPlan& plan, const std::vector<CutPoint>& points, int threads);
 
 // Shared with the fault sweep (support/fault_sweep.h).
-// The updater of the patch, and run options in "/tmp" (traced: without the
-// leak checker, which cannot work in a traced process).
+// The updater of the patch, the command that starts a full update on the
+// road, and run options in "/tmp" (traced: without the leak checker, which
+// cannot work in a traced process).
 std::string Updater();
+std::vector<std::string> UpdateCommand(Road road);
 // The updater's pauses (the wait for the boot device before it is mounted
 // again, five seconds of real time) return at once under strace: the
 // appliance's loop devices need no wait, and the sweeps are many runs.
@@ -133,8 +176,8 @@ std::string Updater();
 // kPauseCall); UnpausedUpdater one that strace only keeps from pausing.
 // Run them with TracedInTmp.
 constexpr char kPauseCall[] = "clock_nanosleep";
-std::vector<std::string> UnderStrace(std::vector<std::string> options);
-std::vector<std::string> UnpausedUpdater();
+std::vector<std::string> UnderStrace(std::vector<std::string> options, Road road = Road::kUnsigned);
+std::vector<std::string> UnpausedUpdater(Road road = Road::kUnsigned);
 appliance::RunOptions InTmp();
 appliance::RunOptions TracedInTmp();
 // A new appliance (made one at a time).
@@ -150,6 +193,18 @@ std::string ClassifyDevice(appliance::Appliance& a, const std::string& dev, bool
 std::vector<std::string> MountPoints(appliance::Appliance& a);
 // What a reboot clears, given the mounts before the run.
 void Reboot(appliance::Appliance& a, const std::vector<std::string>& baseline);
+// The staged result of a completed update on the plan's road: the archive
+// with a checksum line that vouches for it, decompressed on the unsigned
+// road (or moved, when movedToo: a run whose room check failed), moved with
+// the companions on the signed road. Failures are added, each starting
+// with when.
+void CheckStagedResult(appliance::Appliance& a, const SweepPlan& plan, const std::string& when,
+                       std::vector<std::string>& failures, bool movedToo = false);
+// On the signed road, the rollback floor raised to the patch's counter.
+void CheckFloor(appliance::Appliance& a, const SweepPlan& plan, const std::string& when,
+                std::vector<std::string>& failures);
+// The recovery copy on the system partition passes the patch program's -a.
+void CheckRecoveryCopy(appliance::Appliance& a, const std::string& when, std::vector<std::string>& failures);
 // The last lines of the system log, for failure texts.
 std::string LogTail(appliance::Appliance& a, size_t lines);
 // One "PID rest" line of an strace -f log; the first quoted text of a line.
@@ -162,5 +217,9 @@ std::string FirstQuoted(const std::string& s);
 // Whether a traced call touches the file systems the update changes (not
 // the run's own files in "/tmp", "/run", "/var", "/proc").
 bool Relevant(const std::string& text);
+// Whether a traced call (a point's text) belongs to the staging of the
+// archive on the volume: its room check, its decompression or move, its
+// checksum line. The first such call of a run is where the roads part.
+bool StagingCall(const std::string& text);
 
 }  // namespace testsupport

@@ -15,7 +15,6 @@
 
 #include "lib/cksum/cksum_check_dir.h"
 #include "support/boot_partition.h"
-#include "support/full_patch.h"
 
 namespace testsupport {
 namespace {
@@ -27,6 +26,7 @@ constexpr char kTrace[] = "/run/fault/trace";
 constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kUpdateLog[] = "/var/log/ardoupdate.log";
 constexpr char kBackupDir[] = "/volume1/ardob@ckup";
+constexpr char kCompletedText[] = "Congratulations!! The update has been completed!!";
 
 // The updater's own file-system calls. The messages to the system log
 // ("sendto") are traced to follow the run, never failed.
@@ -126,7 +126,7 @@ std::vector<Traced> ReadTrace(const std::string& trace) {
 // The run failed at fail, traced in full (every kind of kFaultCalls) or
 // only as far as the failed kinds: the fewer kinds strace decodes and
 // matches to a path, the faster the run.
-std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<FaultCall>& fail, bool full) {
+std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<FaultCall>& fail, bool full, Road road) {
     std::string kinds = TraceSet();
     if (!full) {
         std::set<std::string> failed;
@@ -153,7 +153,7 @@ std::vector<std::string> StraceArgs(const std::string& trace, const std::vector<
         argv.push_back("-P");
         argv.push_back(fail[0].path);
     }
-    return UnderStrace(argv);
+    return UnderStrace(argv, road);
 }
 
 std::vector<FaultCall> Fails(const FaultPoint& p) {
@@ -164,32 +164,19 @@ std::vector<FaultCall> Fails(const FaultPoint& p) {
 
 // Runs the update failed at the given calls; its trace, full or of the
 // failed kinds only, stays in kTrace.
-appliance::RunResult FaultRun(Appliance& a, const std::vector<FaultCall>& fail, bool full) {
+appliance::RunResult FaultRun(Appliance& a, Road road, const std::vector<FaultCall>& fail, bool full) {
     a.MakeDirs(kFaultDir);
-    return a.Run(StraceArgs(kTrace, fail, full), TracedInTmp());
+    return a.Run(StraceArgs(kTrace, fail, full, road), TracedInTmp());
 }
 
-// The complete new state: new boot media and GRUB, and the root archive
-// staged with a checksum line that vouches for it, decompressed or moved
-// (a volume whose room cannot be asked gets the moved archive).
+// The complete new state: new boot media and GRUB, and the staged result
+// of the road (a volume whose room cannot be asked gets the moved archive).
 void CheckNewState(Appliance& a, const FaultPlan& plan, const std::string& when, std::vector<std::string>& failures) {
     std::string boot = ClassifyDevice(a, kBootDev, false, plan.media, 0);
     if (boot != "new") failures.push_back(when + " the boot partition " + boot);
     std::string grub = ClassifyDevice(a, kFactoryDev, true, plan.media, 0);
     if (grub != "new") failures.push_back(when + " GRUB " + grub);
-    std::string sums = a.Exists("/volume1/checksum.ardo") ? a.ReadFile("/volume1/checksum.ardo") : "";
-    bool verifies = a.RunFn([] { return ARDOCksumVerifyDir("/volume1") == 0 ? 0 : 1; }).status == 0;
-    bool tar = sums.find(" ArdoUpgrade.tar ") != std::string::npos &&
-               a.RunFn([&] {
-                    struct stat st {};
-                    return stat("/volume1/ArdoUpgrade.tar", &st) == 0 &&
-                                   static_cast<uint64_t>(st.st_size) == plan.media.tarBytes
-                               ? 0
-                               : 1;
-                }).status == 0;
-    bool tgz = sums.find(" ArdoUpgrade.tar.gz ") != std::string::npos;
-    if (!verifies || !(tar || tgz))
-        failures.push_back(when + " the staged archive does not match its checksum line: " + sums);
+    CheckStagedResult(a, plan.media, when, failures, true);
 }
 
 // The checks of a failed or completed run, before the clean run.
@@ -205,7 +192,16 @@ void CheckAfterFault(Appliance& a, const FaultPlan& plan, const appliance::RunRe
         snprintf(expected, sizeof expected, ":-%d:", r.status);
         if (progress.size() < 2 || progress.find(expected) != 1)
             failures.push_back("exit " + std::to_string(r.status) + " with the progress record " + progress);
-        if (log.find("Failed to accomplish the update! (errno = " + std::to_string(r.status) + ")") == std::string::npos)
+        // The failure line is written by a full update that failed: not
+        // when the launch ended the run before the full update began, nor
+        // when a signed update completed (its status then reports what
+        // came after, the rollback floor; the state must be the new one).
+        const bool launchEnded =
+            plan.media.road == Road::kSigned && log.find("Start of the update") == std::string::npos;
+        const bool completed = log.find(kCompletedText) != std::string::npos;
+        if (completed) CheckNewState(a, plan, "completed with exit " + std::to_string(r.status) + ", but", failures);
+        if (!launchEnded && !(completed && plan.media.road == Road::kSigned) &&
+            log.find("Failed to accomplish the update! (errno = " + std::to_string(r.status) + ")") == std::string::npos)
             failures.push_back("exit " + std::to_string(r.status) + " without the failure line in the update log");
     }
     const std::string boot = ClassifyDevice(a, kBootDev, false, plan.media, 0);
@@ -230,12 +226,13 @@ std::string FaultPoint::Name() const {
     return name;
 }
 
-FaultPlan PlanFaultSweep() {
+FaultPlan PlanFaultSweep(Road road) {
     FaultPlan plan;
+    plan.media.road = road;
     auto a = NewAppliance();
-    plan.media.tarBytes = PrepareFullUpdate(*a);
+    PlanRoad(*a, plan.media);
     std::tie(plan.media.oldBoot, plan.media.oldGrub) = ReadMedia(*a);
-    auto r = FaultRun(*a, {}, true);
+    auto r = FaultRun(*a, road, {}, true);
     if (r.status != 0)
         throw std::runtime_error("fault sweep: the clean run failed (" + std::to_string(r.status) + ")" + LogTail(*a, 20));
     std::tie(plan.media.newBoot, plan.media.newGrub) = ReadMedia(*a);
@@ -293,8 +290,8 @@ std::optional<FaultCall> FindCall(const FaultPlan& plan, const std::string& call
 
 std::vector<FaultCall> RecoveryCalls(const FaultPlan& plan, const FaultCall& first) {
     auto a = NewAppliance();
-    PrepareFullUpdate(*a);
-    FaultRun(*a, {AmongAll(first)}, true);
+    PrepareRoad(*a, plan.media);
+    FaultRun(*a, plan.media.road, {AmongAll(first)}, true);
     std::vector<FaultCall> calls;
     // The pairs count their calls among all of their kind.
     bool failed = false, restoring = false;
@@ -328,7 +325,6 @@ std::vector<FaultCall> RecoveryCalls(const FaultPlan& plan, const FaultCall& fir
             subject.rfind(kBackupDir, 0) == 0)
             calls.push_back({t.call, t.nth, ErrorFor(t.call), t.text.substr(0, 200), "", 0});
     }
-    (void)plan;
     return calls;
 }
 
@@ -340,9 +336,9 @@ CutOutcome RunFault(const FaultPlan& plan, const FaultPoint& point, AfterCut aft
     try {
         auto app = NewAppliance();
         Appliance& a = *app;
-        PrepareFullUpdate(a);
+        PrepareRoad(a, plan.media);
         std::vector<std::string> baseline = MountPoints(a);
-        auto first = FaultRun(a, Fails(point), false);
+        auto first = FaultRun(a, plan.media.road, Fails(point), false);
         KillEverything(a);
         size_t injected = 0;
         for (const Traced& t : ReadTrace(a.ReadFile(kTrace))) injected += t.injected ? 1 : 0;
@@ -356,10 +352,12 @@ CutOutcome RunFault(const FaultPlan& plan, const FaultPoint& point, AfterCut aft
         if (!failures.empty()) failures.push_back("exit " + std::to_string(first.status) + LogTail(a, 14));
         if (after == AfterCut::kReboot) Reboot(a, baseline);
         a.ClearSyslog();
-        auto second = a.Run(UnpausedUpdater(), TracedInTmp());
+        auto second = a.Run(UnpausedUpdater(plan.media.road), TracedInTmp());
         if (second.status != 0)
             failures.push_back("the clean run ended with " + std::to_string(second.status) + LogTail(a, 12));
         CheckNewState(a, plan, "after the clean run", failures);
+        CheckRecoveryCopy(a, "after the clean run", failures);
+        CheckFloor(a, plan.media, "after the clean run", failures);
     } catch (const std::exception& e) {
         failures.push_back(std::string("harness: ") + e.what());
     }

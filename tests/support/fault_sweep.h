@@ -70,7 +70,7 @@ struct FaultPlan {
 
 // Runs one clean update under strace and lists its points. Throws when
 // the run fails.
-FaultPlan PlanFaultSweep();
+FaultPlan PlanFaultSweep(Road road = Road::kUnsigned);
 
 // The first call of the plan whose name is call and whose text holds
 // needle; nullopt when there is none.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,19 @@ int WriteRootArchive(const std::string& path, RootArchive& root, unsigned seed) 
     return out ? 0 : -1;
 }
 
+void LeaveRoomOnVolume(appliance::Appliance& app, const std::string& mountPoint, uint64_t roomBytes) {
+    Check(app.RunFn([&] {
+        struct statvfs fs {};
+        if (statvfs(mountPoint.c_str(), &fs) != 0) return 1;
+        uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_bsize;
+        if (free <= roomBytes) return 0;
+        int fd = open((mountPoint + "/.filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && posix_fallocate(fd, 0, static_cast<off_t>(free - roomBytes)) == 0;
+        if (fd >= 0) close(fd);
+        return ok ? 0 : 1;
+    }).status, "filler on the volume");
+}
+
 std::string PreviousBootFile(const std::string& name) {
     for (const SampleFile& f : DefaultBootPatch(2).files)
         if (f.name == name) return SampleContent(f.name, f.size, 2);
@@ -171,6 +185,7 @@ uint64_t PrepareFullUpdate(appliance::Appliance& app, const FullPatch& patchIn, 
     }).status, "previous boot media");
     app.AddBlockDevice("/dev/ardoboot2", 32ull << 20, "ext2", boot);
     app.AddBlockDevice("/dev/ardoboot1", 16ull << 20, "ext2", factory);
+    if (!patch.writePatch) return RootTarBytes(patch.root);
 
     // The patch: the updater under test first, so that its checksum line
     // is the one of the real binary.

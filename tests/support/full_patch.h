@@ -48,6 +48,9 @@ struct FullPatch {
     int grubVersion = 4;         // "GRUB_VER" of the patch (the factory holds 3)
     // Further files of the patch (name, content), listed in its checksum file.
     std::vector<std::pair<std::string, std::string>> extra = {};
+    // false: only the installed system, no patch directory (a test that
+    // brings its own).
+    bool writePatch = true;
 };
 
 // Bytes of the tar inside an archive of this shape.
@@ -62,6 +65,11 @@ int WriteRootArchive(const std::string& path, RootArchive& root, unsigned seed);
 // failure.
 uint64_t PrepareFullUpdate(appliance::Appliance& app, const FullPatch& patch = {}, uint64_t volumeBytes = 96ull << 20,
                            uint64_t systemBytes = 64ull << 20);
+
+// Fills the volume at mountPoint with a file of root's until about
+// roomBytes are left free to other users (the room the staging judges).
+// Throws on failure.
+void LeaveRoomOnVolume(appliance::Appliance& app, const std::string& mountPoint, uint64_t roomBytes);
 
 // The boot images of the previous system, as the boot partition holds them
 // before the update (name -> content).

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -552,20 +551,6 @@ TEST(PatchAuth, KeysRotateWithoutAFlagDay) {
     EXPECT_EQ(a.ReadFile(kFloor), "3\n");
 }
 
-// The volume short of room for the decompressed archives (a filler of
-// root's), so that the staging moves "hda1.tgz" as on a full volume; the
-// backup of the boot images still fits.
-void ShortOfRoom(Appliance& a) {
-    ASSERT_EQ(a.RunFn([] {
-        struct statvfs fs {};
-        if (statvfs("/volume1", &fs) != 0) return 1;
-        off_t keep = 11 << 20;
-        off_t fill = static_cast<off_t>(fs.f_bavail * fs.f_bsize) - keep;
-        UniqueFd fd(open("/volume1/.filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        return fd && fill > 0 && posix_fallocate(fd.Get(), 0, fill) == 0 ? 0 : 1;
-    }).status, 0);
-}
-
 // Companions the staging moves: a package directory and the index database.
 const std::vector<std::pair<std::string, std::string>> kCompanions = {
     {"packages/a.spk", std::string(5000, 'a')}, {"packages/sub/b.spk", "b"}, {"indexdb.txz", std::string(3000, 'i')}};
@@ -580,7 +565,8 @@ void PrepareMoved(Appliance& a, unsigned long long counter, bool prepared = fals
     a.InstallUpdater(kInstalled);
     a.WriteFile(kTrust, testsupport::TrustStoreText(1, {&k.k1}));
     Sign(a, {{&k.k1}, counter});
-    ShortOfRoom(a);
+    // Short of room for the decompressed archive: the staging moves it.
+    testsupport::LeaveRoomOnVolume(a, "/volume1", 11 << 20);
     for (const auto& [from, to] : {std::pair{"hda1.tgz", "ArdoUpgrade.tar.gz"}, {"packages", "ArdoUpgradePackages"},
                                    {"indexdb.txz", "ArdoUpgradeIndexdb.txz"}})
         ASSERT_EQ(a.Run({"/bin/mv", "-f", P(from), std::string("/volume1/") + to}).status, 0);
@@ -686,9 +672,11 @@ TEST(PatchAuth, VolumeThatOthersCanChangeIsRefusedBeforeAnythingIsWritten) {
         return [name](Appliance& a) { a.WriteFile(std::string("/volume1/") + name, "earlier\n"); };
     };
     const std::vector<Case> cases = {
-        {"volume open to all (sticky)", [](Appliance& a) { ASSERT_EQ(a.Run({"/bin/chmod", "1777", "/volume1"}).status, 0); },
+        {"volume open to all (sticky)",
+         [](Appliance& a) { ASSERT_EQ(a.Run({"/bin/chmod", "1777", "/volume1"}).status, 0); },
          "/volume1", "is writable by group or others"},
-        {"volume writable by root's group", [](Appliance& a) { ASSERT_EQ(a.Run({"/bin/chmod", "0775", "/volume1"}).status, 0); },
+        {"volume writable by root's group",
+         [](Appliance& a) { ASSERT_EQ(a.Run({"/bin/chmod", "0775", "/volume1"}).status, 0); },
          "/volume1", "is writable by group or others"},
         {"staged archive of another user", [&](Appliance& a) {
              earlier("ArdoUpgrade.tar")(a);
