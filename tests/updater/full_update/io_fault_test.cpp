@@ -25,8 +25,9 @@
 // too on the signed road (the move leaves no decompression whose progress
 // records shift the numbering, so all its kinds are pairs: over a hundred,
 // each a restore of the boot partition like the others). The
-// AddressSanitizer build runs every eighth job, one appliance at a time,
-// its shards beside each other. Measured on a 2-core machine: see the
+// AddressSanitizer build runs every sixteenth job of the signed road and
+// every eighth of the unsigned one, one appliance at a time, its shards
+// beside each other. Measured on a 2-core machine: see the
 // report of the change that added the signed road (about a minute and a
 // half a shard of the signed road in the normal build).
 #include <gtest/gtest.h>
@@ -50,11 +51,13 @@ using testsupport::FaultPoint;
 using testsupport::Road;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kSignedShards = 4;
-constexpr size_t kStride = 8;
+constexpr int kSignedShards = 2;
+constexpr size_t kSignedStride = 16;
+constexpr size_t kUnsignedStride = 8;
 #else
 constexpr int kSignedShards = 4;
-constexpr size_t kStride = 1;
+constexpr size_t kSignedStride = 1;
+constexpr size_t kUnsignedStride = 1;
 #endif
 constexpr int kUnsignedShards = 1;
 constexpr int kThreads = 6;
@@ -138,7 +141,8 @@ void SweepShard(Road road, int shards, int shard) {
     }
     std::cout << "fault sweep: " << (plan.calls.end() - from) << " of " << plan.calls.size() << " points, "
               << jobs.size() << " runs in all\n";
-    ExpectPassed(testsupport::RunFaultSweep(plan, testsupport::ShardOf(jobs, kStride, shards, shard), kThreads));
+    const size_t stride = all ? kSignedStride : kUnsignedStride;
+    ExpectPassed(testsupport::RunFaultSweep(plan, testsupport::ShardOf(jobs, stride, shards, shard), kThreads));
 }
 
 // The road a user's appliance takes: the same launch after any failed call

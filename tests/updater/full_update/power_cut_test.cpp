@@ -26,9 +26,11 @@
 // (kThreads per shard), and a sweep is split into shards. In the normal
 // build the shards run one after another (each keeps both cores busy) and
 // each makes the plan anew, so they are few. The AddressSanitizer build
-// runs a sample, every eighth point of each plan, in shards that run beside
-// each other: there every run takes several times as long, and the repair
-// paths a cut leads to have unit tests of their own that it runs in full.
+// runs a sample, every sixteenth point of the signed road and every eighth
+// of the unsigned one, in shards that run beside each other: there every
+// run takes several times as long (the signed road's, which hash the patch
+// twice, about twice as long again), and the repair paths a cut leads to
+// have unit tests of their own that it runs in full.
 //
 // A "sync" of one appliance flushes every file system of the machine, those
 // of the appliances beside it too: side by side, a power-cut copy can only
@@ -50,10 +52,12 @@ using testsupport::Road;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kSignedShards = 2;
-constexpr size_t kStride = 8;
+constexpr size_t kSignedStride = 16;
+constexpr size_t kUnsignedStride = 8;
 #else
 constexpr int kSignedShards = 4;
-constexpr size_t kStride = 1;
+constexpr size_t kSignedStride = 1;
+constexpr size_t kUnsignedStride = 1;
 #endif
 constexpr int kUnsignedShards = 1;
 constexpr int kThreads = 6;
@@ -87,7 +91,8 @@ void SweepShard(Road road, int shards, int shard) {
     }
     std::cout << "power-cut sweep: " << points.size() << " of " << plan.points.size() << " points\n";
 
-    std::vector<CutPoint> mine = testsupport::ShardOf(points, kStride, shards, shard);
+    const size_t stride = road == Road::kSigned ? kSignedStride : kUnsignedStride;
+    std::vector<CutPoint> mine = testsupport::ShardOf(points, stride, shards, shard);
     for (const auto& outcome : testsupport::RunSweep(plan, mine, kThreads))
         EXPECT_TRUE(outcome.failures.empty()) << outcome.name << testsupport::FailureText(outcome);
 }

@@ -598,6 +598,22 @@ TEST(PatchAuth, RerunAfterTheStagingMovedFilesCompletes) {
     }
 }
 
+// The launch looks for what was staged on the volume of the arguments it
+// passes on, and only there.
+TEST(PatchAuth, LaunchLooksForStagedFilesOnTheVolumeItsRunUses) {
+    Keys& k = TheKeys();
+    Appliance a;
+    Prepare(a, testsupport::TrustStoreText(1, {&k.k1}), {{&k.k1}, 1});
+    a.AddVolume("/volume2", 64ull << 20);
+    ASSERT_EQ(a.Run({"/bin/mv", "-f", P("hda1.tgz"), "/volume2/ArdoUpgrade.tar.gz"}).status, 0);
+    State before = Snapshot(a);
+    ExpectRefused(a, Launch(a), before, "file hda1.tgz is missing");
+    a.Remove(kMessage);
+    appliance::RunResult r = Launch(a, {"-v", "/volume2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(a.ReadFile("/volume2/checksum.ardo").find(" ArdoUpgrade.tar.gz "), std::string::npos);
+}
+
 // A rerun that verified moved files where they are staged and then takes
 // the late path (a dual-head system whose recovery copy fails) puts them
 // back into the patch, the only copy of them, instead of removing them:
