@@ -151,6 +151,7 @@ bool FullUpdates() {
     testsupport::FullPatch patch;
     patch.root.segmentBytes = 16 << 20;
     patch.root.minArchiveBytes = 96ull << 20;
+    patch.stripUpdater = true;
     testsupport::PrepareFullUpdate(app, patch, 512ull << 20, 384ull << 20);
     testsupport::TestKey key = testsupport::NewTestKey();
     if (app.RunFn([&] { return testsupport::SignPatch(testsupport::kPatchDir, {{&key}, 1}); }).status != 0) return false;

@@ -428,12 +428,11 @@ void FinishSignedRoad(Appliance& a) {
 }
 
 void PlanRoad(Appliance& a, SweepPlan& plan) {
-    plan.tarBytes = PrepareFullUpdate(a);
+    // On the signed road the patch's program is as a product ships it,
+    // without its debug information: each run hashes it twice (the launch,
+    // the full update).
+    plan.tarBytes = PrepareFullUpdate(a, {.stripUpdater = plan.road == Road::kSigned});
     if (plan.road == Road::kUnsigned) return;
-    // The patch's program as a product ships it, without its debug
-    // information: each run hashes it twice (the launch, the full update).
-    if (a.Run({"/usr/bin/strip", "--strip-debug", Updater()}).status != 0)
-        throw std::runtime_error("cut sweep: cannot strip the patch's updater");
     // The companions, made where the tool finds them.
     const std::string c = std::string(kMakerDir) + "/companions/";
     for (const auto& [path, content] : kCompanionFiles) a.WriteFile(c + path, content);

@@ -190,6 +190,8 @@ uint64_t PrepareFullUpdate(appliance::Appliance& app, const FullPatch& patchIn, 
     // The patch: the updater under test first, so that its checksum line
     // is the one of the real binary.
     app.InstallUpdater(std::string(kPatchDir) + "/updater");
+    if (patch.stripUpdater)
+        Check(app.Run({"/usr/bin/strip", "--strip-debug", std::string(kPatchDir) + "/updater"}).status, "strip");
     // The patch's firmware tool leaves its mark on the root partition.
     app.InstallScript(std::string(kPatchDir) + "/ardofwupgrade",
                       "[ \"$1\" = --download-fw-with-timeout ] && echo \"$2\" > \"$3/" + std::string(kFirmwareMark) + "\"\n");

@@ -51,6 +51,9 @@ struct FullPatch {
     // false: only the installed system, no patch directory (a test that
     // brings its own).
     bool writePatch = true;
+    // The patch's updater without its debug information, as a product
+    // ships it (a measurement of what hashing it costs).
+    bool stripUpdater = false;
 };
 
 // Bytes of the tar inside an archive of this shape.

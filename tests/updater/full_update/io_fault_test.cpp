@@ -27,9 +27,10 @@
 // each a restore of the boot partition like the others). The
 // AddressSanitizer build runs every sixteenth job of the signed road and
 // every eighth of the unsigned one, one appliance at a time, its shards
-// beside each other. Measured on a 2-core machine: see the
-// report of the change that added the signed road (about a minute and a
-// half a shard of the signed road in the normal build).
+// beside each other. Measured on a 2-core machine (shared with other
+// work): 90 to 145 s a shard of the signed road in the normal build (263
+// points, 488 runs), 40 s the unsigned road's (14 points, 46 runs); 180
+// to 210 s a shard of the signed road in the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -32,6 +32,11 @@
 // twice, about twice as long again), and the repair paths a cut leads to
 // have unit tests of their own that it runs in full.
 //
+// Measured on a 2-core machine (shared with other work): 47 to 64 s a
+// shard of the signed road in the normal build (159 points), 17 s the
+// unsigned road (18 of its 146 points); about 105 s a shard of the signed
+// road in the sanitizer build.
+//
 // A "sync" of one appliance flushes every file system of the machine, those
 // of the appliances beside it too: side by side, a power-cut copy can only
 // hold more than it would alone, so a copy that fails is a real fault.
