@@ -127,7 +127,7 @@ TEST(Appliance, LeavesNothingOnTheHost) {
     std::vector<std::string> images;
     {
         Appliance app;
-        app.AddVolume("/volume1", 32 << 20);
+        app.AddVolume("/volume1", 64 << 20);  // room for the sanitizer build's updater
         app.AddBlockDevice("/dev/ardoboot2", 8 << 20, "ext2");
         app.Mount("/dev/ardoboot2", "/tmp/bootmnt", "ext2");
         app.WriteFile("/tmp/update.progress", "A:-21:      ");
