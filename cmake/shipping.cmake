@@ -4,8 +4,8 @@
 #
 # The program runs from the unpacked patch on an installed system that is
 # older than the patch, so it must not need any shared library of the build
-# machine: json-c, libsodium, libzstd, the C++ runtime and the C library are
-# all linked in (Debian's static archives are position independent: their
+# machine: json-c, libsodium, libzstd, zlib, the C++ runtime and the C
+# library are all linked in (Debian's static archives are position independent: their
 # objects carry no absolute 32-bit relocation).
 
 include(GNUInstallDirs)
@@ -21,7 +21,7 @@ if(NAOS_STATIC)
   # The imported pkg-config targets name the shared objects; point them at
   # the static archives (with their private dependencies) instead. Every
   # program of the tree then carries its own copy of both libraries.
-  foreach(pkg JSONC SODIUM ZSTD)
+  foreach(pkg JSONC SODIUM ZSTD ZLIB)
     set(archives)
     foreach(lib IN LISTS ${pkg}_STATIC_LIBRARIES)
       if(lib STREQUAL "pthread")

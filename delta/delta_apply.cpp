@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include "delta/delta_bytes.h"
+#include "delta/delta_view.h"
 
 namespace {
 constexpr size_t kInChunk = 128 * 1024;
@@ -171,15 +172,23 @@ public:
         for (;;) {
             uint8_t code = 0;
             if (!stream_.Read(&code, 1, pReason)) return false;
+            // Inside a view only its own commands; it ends with its bytes.
+            if (newView_.Active() && code != DELTA_CMD_LITERAL && code != DELTA_CMD_VIEW_PATCH) {
+                *pReason = At() + "a command that a view does not take";
+                return false;
+            }
             bool ok = false;
             switch (code) {
             case DELTA_CMD_LITERAL: ok = Literal(pReason); break;
             case DELTA_CMD_SAME: ok = Same(pReason); break;
             case DELTA_CMD_PATCH: ok = Patch(pReason); break;
+            case DELTA_CMD_VIEW: ok = View(pReason); break;
+            case DELTA_CMD_VIEW_PATCH: ok = ViewPatch(pReason); break;
             case DELTA_CMD_END: return End(pReason);
             default: *pReason = "unknown command " + std::to_string(code); return false;
             }
             if (!ok) return false;
+            if (newView_.Active() && newView_.ViewLeft() == 0 && !EndView(pReason)) return false;
             commands_++;
         }
     }
@@ -196,9 +205,10 @@ private:
         return true;
     }
 
-    // Room for n more bytes of output.
+    // Room for n more bytes of output (of the view, inside one).
     bool Fits(uint64_t n, std::string* pReason) {
-        if (n == 0 || n > h_.targetSize - written_) {
+        uint64_t room = newView_.Active() ? newView_.ViewLeft() : h_.targetSize - written_;
+        if (n == 0 || n > room) {
             *pReason = At() + (n == 0 ? "an empty piece" : "output beyond the target size");
             return false;
         }
@@ -206,9 +216,95 @@ private:
     }
 
     bool Emit(const uint8_t* p, size_t n, std::string* pReason) {
+        if (newView_.Active()) return newView_.Put(p, n, pReason);
         written_ += n;
         return out_.Put(p, n, pReason);
     }
+
+    // The regions of a 'V' command.
+    bool Regions(bool old, std::vector<DELTA_VIEW_REGION>* pOut, std::string* pReason) {
+        uint64_t count = 0;
+        if (!Field(4, &count, pReason)) return false;
+        if (count > DELTA_MAX_VIEW_REGIONS) {
+            *pReason = At() + "a view of too many regions";
+            return false;
+        }
+        pOut->clear();
+        for (uint64_t i = 0; i < count; i++) {
+            DELTA_VIEW_REGION r;
+            uint64_t a = 0, b = 0, level = 0, memLevel = 0;
+            if (!Field(8, &r.offset, pReason) || !Field(4, &a, pReason) || !Field(4, &b, pReason)) return false;
+            if (old) {
+                r.compressed = static_cast<uint32_t>(a);
+                r.plain = static_cast<uint32_t>(b);
+            } else {
+                r.plain = static_cast<uint32_t>(a);
+                r.compressed = static_cast<uint32_t>(b);
+                if (!Field(1, &level, pReason) || !Field(1, &memLevel, pReason)) return false;
+                r.level = static_cast<uint8_t>(level);
+                r.memLevel = static_cast<uint8_t>(memLevel);
+            }
+            pOut->push_back(r);
+        }
+        return true;
+    }
+
+    bool View(std::string* pReason) {
+        uint64_t index = 0, viewBytes = 0, fileBytes = 0;
+        std::vector<DELTA_VIEW_REGION> oldRegions, newRegions;
+        if (!Field(4, &index, pReason) || !Regions(true, &oldRegions, pReason) || !Regions(false, &newRegions, pReason) ||
+            !Field(8, &viewBytes, pReason) || !Field(8, &fileBytes, pReason))
+            return false;
+        viewBase_ = index != DELTA_NO_BASE;
+        if (!viewBase_ && !oldRegions.empty()) {
+            *pReason = At() + "old regions without a base file";
+            return false;
+        }
+        if (viewBase_ && (!Base(index, pReason) ||
+                          !oldView_.Begin(baseFd_.Get(), h_.bases[index].size, std::move(oldRegions), pReason)))
+            return false;
+        if (viewBytes == 0 || !Fits(fileBytes, pReason)) {
+            if (viewBytes == 0) *pReason = At() + "an empty view";
+            return false;
+        }
+        viewBaseIndex_ = index;
+        return newView_.Begin(std::move(newRegions), viewBytes, fileBytes, &counted_, pReason);
+    }
+
+    bool EndView(std::string* pReason) { return newView_.Finish(pReason); }
+
+    bool ViewPatch(std::string* pReason) {
+        uint64_t offset = 0, length = 0, outBytes = 0, frame = 0;
+        if (!Field(8, &offset, pReason) || !Field(4, &length, pReason) || !Field(4, &outBytes, pReason) ||
+            !Field(4, &frame, pReason))
+            return false;
+        if (!newView_.Active() || !viewBase_) {
+            *pReason = At() + "a view patch outside a view of a base file";
+            return false;
+        }
+        // The view's base file stays open: nothing else is read inside it.
+        if (length == 0 || length > DELTA_MAX_PATCH_BASE || offset > oldView_.Size() || length > oldView_.Size() - offset) {
+            *pReason = At() + "a base range outside the base file's view";
+            return false;
+        }
+        if (!FitsPatch(outBytes, frame, pReason)) return false;
+        prefix_.resize(static_cast<size_t>(length));
+        if (!oldView_.Fill(offset, prefix_.data(), prefix_.size(), pReason)) return false;
+        return Frame(outBytes, frame, h_.bases[viewBaseIndex_].path, pReason);
+    }
+
+    // Counts what leaves a view towards the target.
+    class Counted : public DeltaOutput {
+    public:
+        explicit Counted(Applier& a) : a_(a) {}
+        bool Put(const uint8_t* p, size_t n, std::string* pReason) override {
+            a_.written_ += n;
+            return a_.out_.Put(p, n, pReason);
+        }
+
+    private:
+        Applier& a_;
+    };
 
     bool Literal(std::string* pReason) {
         uint64_t n = 0;
@@ -281,6 +377,16 @@ private:
             *pReason = At() + "a base range outside base file " + f.path;
             return false;
         }
+        if (!FitsPatch(outBytes, frame, pReason)) return false;
+        prefix_.resize(static_cast<size_t>(length));
+        if (!DeltaReadAt(baseFd_.Get(), prefix_.data(), prefix_.size(), offset)) {
+            *pReason = ReadError(("base file " + f.path).c_str());
+            return false;
+        }
+        return Frame(outBytes, frame, f.path, pReason);
+    }
+
+    bool FitsPatch(uint64_t outBytes, uint64_t frame, std::string* pReason) {
         if (outBytes > DELTA_MAX_PATCH_OUT) {
             *pReason = At() + "a patch's output is too large";
             return false;
@@ -290,11 +396,11 @@ private:
             *pReason = At() + "a patch frame outside the patch section";
             return false;
         }
-        prefix_.resize(static_cast<size_t>(length));
-        if (!DeltaReadAt(baseFd_.Get(), prefix_.data(), prefix_.size(), offset)) {
-            *pReason = ReadError(("base file " + f.path).c_str());
-            return false;
-        }
+        return true;
+    }
+
+    // The next frame of the patch section, decompressed with prefix_.
+    bool Frame(uint64_t outBytes, uint64_t frame, const std::string& what, std::string* pReason) {
         if (!dctx_) dctx_ = NewDctx(DELTA_PATCH_WINDOW_LOG);
         if (!dctx_ || ZSTD_isError(ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only)) ||
             ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), prefix_.data(), prefix_.size()))) {
@@ -332,7 +438,7 @@ private:
             ZSTD_outBuffer out{out_buf_.data(), out_buf_.size(), 0};
             size_t ret = ZSTD_decompressStream(dctx_.get(), &out, &in);
             if (ZSTD_isError(ret)) {
-                *pReason = At() + "patch of " + f.path + ": " + ZSTD_getErrorName(ret);
+                *pReason = At() + "patch of " + what + ": " + ZSTD_getErrorName(ret);
                 return false;
             }
             if (out.pos > outBytes - produced) {
@@ -356,6 +462,10 @@ private:
     }
 
     bool End(std::string* pReason) {
+        if (newView_.Active()) {
+            *pReason = "the end command inside a view";
+            return false;
+        }
         if (!stream_.AtEnd(pReason)) return false;
         if (patchLeft_ != 0) {
             *pReason = "patch frames left after the end command";
@@ -381,6 +491,11 @@ private:
     uint64_t baseIndex_ = 0;
     Dctx dctx_;
     std::vector<uint8_t> prefix_, in_, out_buf_, copy_;
+    Counted counted_{*this};
+    DeltaOldView oldView_;
+    DeltaNewView newView_;
+    bool viewBase_ = false;
+    uint64_t viewBaseIndex_ = 0;
 };
 }  // namespace
 

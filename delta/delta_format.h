@@ -30,8 +30,25 @@
 //                                    patch section, decompressed with the
 //                                    base file's bytes [offset, offset+length)
 //                                    as its prefix, gives out bytes
+//     'V' base (4, or 0xFFFFFFFF for none)
+//         old regions (4), each: offset (8) compressed (4) plain (4)
+//         new regions (4), each: view offset (8) plain (4) compressed (4)
+//                                level (1) memory level (1)
+//         view (8) file (8)      a file given as its inflated view: the
+//                                next commands ('L' and 'W' only) give the
+//                                view's bytes; each new region's plain
+//                                bytes are deflated again (raw deflate,
+//                                zlib at that level and memory level, a
+//                                32 KiB window) into exactly its compressed
+//                                bytes, the rest passes as it is: file
+//                                bytes in all
+//     'W' offset (8) length (4) out (4) frame (4)
+//                                    inside a view: a patch whose prefix is
+//                                    the base's view [offset, offset+length)
+//                                    (its old regions inflated)
 //     'E'                            the end: the output is the whole tar
-//   patch section: the zstd frames of the 'P' commands, in their order.
+//   patch section: the zstd frames of the 'P' and 'W' commands, in their
+//   order.
 // The file ends right after the patch section.
 //
 // The bounds keep one application's memory fixed whatever the archive's
@@ -69,7 +86,20 @@ inline constexpr int DELTA_PATCH_WINDOW_LOG = 26;                // base and out
 inline constexpr uint8_t DELTA_CMD_LITERAL = 'L';
 inline constexpr uint8_t DELTA_CMD_SAME = 'S';
 inline constexpr uint8_t DELTA_CMD_PATCH = 'P';
+inline constexpr uint8_t DELTA_CMD_VIEW = 'V';
+inline constexpr uint8_t DELTA_CMD_VIEW_PATCH = 'W';
 inline constexpr uint8_t DELTA_CMD_END = 'E';
+inline constexpr uint32_t DELTA_NO_BASE = 0xFFFFFFFFu;
+inline constexpr uint32_t DELTA_MAX_VIEW_REGIONS = 1u << 18;
+inline constexpr uint32_t DELTA_MAX_VIEW_PLAIN = 1u << 30;   // one region's plain bytes
+
+// One deflate stream of a file given as its view. An old file's region
+// lies at offset in the file; a new file's at offset in its view.
+struct DELTA_VIEW_REGION {
+    uint64_t offset = 0;
+    uint32_t compressed = 0, plain = 0;
+    uint8_t level = 0, memLevel = 0;   // a new file's: how zlib deflates it again
+};
 
 using DeltaBaseDigest = std::array<uint8_t, DELTA_BASE_HASH_BYTES>;
 

@@ -148,6 +148,43 @@ bool DeltaWriter::Patch(uint32_t index, uint64_t offset, uint32_t length, uint32
     return Stream(cmd.data(), cmd.size(), false);
 }
 
+bool DeltaWriter::View(uint32_t base, const std::vector<DELTA_VIEW_REGION>& oldRegions,
+                       const std::vector<DELTA_VIEW_REGION>& newRegions, uint64_t viewBytes, uint64_t fileBytes) {
+    if (literalLeft_ != 0 || (base != DELTA_NO_BASE && base >= bases_.size())) return Fail("command out of order");
+    std::string cmd(1, static_cast<char>(DELTA_CMD_VIEW));
+    DeltaPut32(cmd, base);
+    DeltaPut32(cmd, static_cast<uint32_t>(oldRegions.size()));
+    for (const DELTA_VIEW_REGION& r : oldRegions) {
+        DeltaPut64(cmd, r.offset);
+        DeltaPut32(cmd, r.compressed);
+        DeltaPut32(cmd, r.plain);
+    }
+    DeltaPut32(cmd, static_cast<uint32_t>(newRegions.size()));
+    for (const DELTA_VIEW_REGION& r : newRegions) {
+        DeltaPut64(cmd, r.offset);
+        DeltaPut32(cmd, r.plain);
+        DeltaPut32(cmd, r.compressed);
+        cmd += static_cast<char>(r.level);
+        cmd += static_cast<char>(r.memLevel);
+    }
+    DeltaPut64(cmd, viewBytes);
+    DeltaPut64(cmd, fileBytes);
+    return Stream(cmd.data(), cmd.size(), false);
+}
+
+bool DeltaWriter::ViewPatch(uint64_t offset, uint32_t length, uint32_t out, std::string_view frame) {
+    if (literalLeft_ != 0 || frame.size() > UINT32_MAX) return Fail("command out of order");
+    std::string cmd(1, static_cast<char>(DELTA_CMD_VIEW_PATCH));
+    DeltaPut64(cmd, offset);
+    DeltaPut32(cmd, length);
+    DeltaPut32(cmd, out);
+    DeltaPut32(cmd, static_cast<uint32_t>(frame.size()));
+    if (WriteAll(patches_.Get(), frame.data(), frame.size()) != 0)
+        return Fail(std::string("temporary file: ") + strerror(errno));
+    patchBytes_ += frame.size();
+    return Stream(cmd.data(), cmd.size(), false);
+}
+
 bool DeltaWriter::Finish(DELTA_HEADER header, int outFd) {
     if (literalLeft_ != 0) return Fail("literal run cut short");
     const char end = static_cast<char>(DELTA_CMD_END);

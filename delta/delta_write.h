@@ -58,6 +58,12 @@ public:
     [[nodiscard]] bool Bytes(const void* pData, size_t cbData);
     [[nodiscard]] bool Same(uint32_t index);
     [[nodiscard]] bool Patch(uint32_t index, uint64_t offset, uint32_t length, uint32_t out, std::string_view frame);
+    // A file given as its view (base: DELTA_NO_BASE or an index), whose
+    // viewBytes the next Literal and ViewPatch calls give.
+    [[nodiscard]] bool View(uint32_t base, const std::vector<DELTA_VIEW_REGION>& oldRegions,
+                            const std::vector<DELTA_VIEW_REGION>& newRegions, uint64_t viewBytes, uint64_t fileBytes);
+    // Inside a view: a patch against the base's view [offset, offset+length).
+    [[nodiscard]] bool ViewPatch(uint64_t offset, uint32_t length, uint32_t out, std::string_view frame);
     // Ends the stream and writes the delta file to outFd (empty, at offset
     // 0) with header's base version and target (the rest is filled here).
     [[nodiscard]] bool Finish(DELTA_HEADER header, int outFd);

@@ -1,6 +1,7 @@
-// The delta file's reader and applier over hostile bytes, against two
-// installed files held in memory ("usr/lib/a" and "usr/bin/b", their
-// content fixed below, which the seeds refer to). Whatever the reader
+// The delta file's reader and applier over hostile bytes, against three
+// installed files held in memory ("usr/lib/a", "usr/bin/b" and
+// "usr/share/c.gz" with a deflate stream, their content fixed below, which
+// the seeds refer to). Whatever the reader
 // accepts, its writer gives back byte for byte; the applier never writes
 // past the target's size, and when it succeeds it wrote exactly that size.
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <zlib.h>
 #include <zstd.h>
 
 #include "corelib/fd_io.h"
@@ -30,12 +32,31 @@ std::string Content(char seed, size_t size) {
     return s;
 }
 
+// A raw deflate stream of text lines, between a head and a tail: a base
+// with a region to inflate.
+std::string Compressed() {
+    std::string text;
+    for (int i = 0; text.size() < 4000; i++) text += "line " + std::to_string(i * 37 % 101) + "\n";
+    std::string out(compressBound(text.size()) + 64, '\0');
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(text.data());
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return "HEAD" + out + "TAIL";
+}
+
 class MemoryBases : public DeltaBaseSource {
 public:
     UniqueFd Open(const DELTA_BASE_FILE& file, std::string* pReason) override {
         std::string content;
         if (file.path == "usr/lib/a") content = Content('a', 3000);
         else if (file.path == "usr/bin/b") content = Content('b', 1000);
+        else if (file.path == "usr/share/c.gz") content = Compressed();
         else {
             *pReason = "is missing";
             return UniqueFd();

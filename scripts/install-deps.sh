@@ -6,9 +6,9 @@ packages=(
   cmake g++ make pkg-config
   googletest libgtest-dev
   libjson-c-dev libsodium-dev
-  # Delta patches: libzstd's static archive and zstd.h; the command-line
-  # zstd and xdelta3 are the references of the delta benchmark.
-  libzstd-dev zstd xdelta3
+  # Delta patches: libzstd's and zlib's static archives and headers; the
+  # command-line zstd and xdelta3 are the references of the delta benchmark.
+  libzstd-dev zlib1g-dev zstd xdelta3
   e2fsprogs dosfstools mtools fdisk util-linux
   xz-utils rsync iproute2 procps strace time
   binutils file groff-base man-db

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <functional>
@@ -292,6 +293,172 @@ TEST(DeltaApply, RefusesEveryMalformedField) {
         if (!c.reason) {
             EXPECT_TRUE(a.ok) << a.reason;
             EXPECT_TRUE(a.output == c.raw.target);
+            continue;
+        }
+        EXPECT_FALSE(a.ok);
+        EXPECT_NE(a.reason.find(c.reason), std::string::npos) << a.reason;
+    }
+}
+
+// Raw deflate of plain at a level, as zlib gives it.
+std::string Deflated(const std::string& plain, int level) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, plain.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A file of two deflate streams between plain bytes, and its regions both
+// ways (where they lie in the file, and in the view).
+struct Streams {
+    std::string file, view;
+    std::vector<DELTA_VIEW_REGION> inFile, inView;
+};
+
+Streams TwoStreams(const std::string& head, const std::string& a, const std::string& b, int levelA, int levelB) {
+    Streams s;
+    std::string da = Deflated(a, levelA), db = Deflated(b, levelB);
+    s.file = head + da + "MID" + db + "TAIL";
+    s.view = head + a + "MID" + b + "TAIL";
+    s.inFile = {{head.size(), static_cast<uint32_t>(da.size()), static_cast<uint32_t>(a.size()), 0, 0},
+                {head.size() + da.size() + 3, static_cast<uint32_t>(db.size()), static_cast<uint32_t>(b.size()), 0, 0}};
+    s.inView = {{head.size(), static_cast<uint32_t>(da.size()), static_cast<uint32_t>(a.size()),
+                 static_cast<uint8_t>(levelA), 8},
+                {head.size() + a.size() + 3, static_cast<uint32_t>(db.size()), static_cast<uint32_t>(b.size()),
+                 static_cast<uint8_t>(levelB), 8}};
+    return s;
+}
+
+// A compressed file whose plain content changed a little: given as its view
+// and patched against the installed file's view, it costs what the change
+// costs, and the applier deflates it back byte for byte.
+TEST(DeltaApply, RebuildsAFileGivenAsItsInflatedView) {
+    Fixture f;
+    const std::string textA = SampleContent("a", 200000, 2) + std::string(100000, 'a');
+    const std::string textB = std::string(50000, 'b') + SampleContent("b", 30000, 2);
+    Streams old = TwoStreams("HEAD", textA, textB, 9, 6);
+    std::string newA = textA, newB = textB;
+    newA[1000] ^= 1;
+    newB.insert(100, "inserted");
+    Streams now = TwoStreams("HEAD2", newA, newB, 9, 6);
+    WriteText(f.root + "/usr/lib/data.gz", old.file);
+
+    DeltaWriter w(f.dir.path(), 3);
+    ASSERT_TRUE(w.Open()) << w.Error();
+    uint32_t base = w.Base(BaseOf("usr/lib/data.gz", old.file));
+    DeltaPatchCompressor pc(3);
+    std::string frame;
+    ASSERT_TRUE(pc.Compress(U8(old.view), old.view.size(), U8(now.view), now.view.size(), &frame));
+    EXPECT_LT(frame.size(), 200u);
+    ASSERT_TRUE(w.Literal(3) && w.Bytes("tar", 3));
+    // For the newInfile regions the writer needs the view offsets.
+    ASSERT_TRUE(w.View(base, old.inFile, now.inView, now.view.size(), now.file.size()));
+    ASSERT_TRUE(w.ViewPatch(0, static_cast<uint32_t>(old.view.size()), static_cast<uint32_t>(now.view.size()), frame));
+    // And one without a base, its view sent whole.
+    ASSERT_TRUE(w.View(DELTA_NO_BASE, {}, now.inView, now.view.size(), now.file.size()));
+    ASSERT_TRUE(w.Literal(now.view.size()) && w.Bytes(now.view.data(), now.view.size()));
+    const std::string target = "tar" + now.file + now.file;
+    DELTA_HEADER h;
+    h.baseMajor = 6;
+    h.baseMinor = 2;
+    h.baseBuild = 25556;
+    h.targetSize = target.size();
+    h.targetHash = AuthHashBytes(target);
+    {
+        UniqueFd out(open((f.dir / "view.delta").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(w.Finish(h, out.Get())) << w.Error();
+    }
+    Applied a = ApplyFile(f.dir / "view.delta", f.root);
+    ASSERT_TRUE(a.ok) << a.reason;
+    EXPECT_TRUE(a.output == target);
+}
+
+// Every field of a view that a hostile file can get wrong.
+TEST(DeltaApply, RefusesEveryMalformedView) {
+    Fixture f;
+    std::string text;   // compressible: each level gives other bytes
+    for (int i = 0; text.size() < 20000; i++) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    Streams s = TwoStreams("H", text, text, 6, 6);
+    WriteText(f.root + "/usr/lib/data.gz", s.file);
+    const DELTA_BASE_FILE base = BaseOf("usr/lib/data.gz", s.file);
+    auto regions = [](const std::vector<DELTA_VIEW_REGION>& rs, bool old) {
+        std::string out;
+        DeltaPut32(out, static_cast<uint32_t>(rs.size()));
+        for (const auto& r : rs) {
+            DeltaPut64(out, r.offset);
+            DeltaPut32(out, old ? r.compressed : r.plain);
+            DeltaPut32(out, old ? r.plain : r.compressed);
+            if (!old) out += std::string{static_cast<char>(r.level), static_cast<char>(r.memLevel)};
+        }
+        return out;
+    };
+    auto view = [&](uint32_t b, const std::vector<DELTA_VIEW_REGION>& oldR, const std::vector<DELTA_VIEW_REGION>& newR,
+                    uint64_t viewBytes, uint64_t fileBytes) {
+        std::string cmd(1, 'V');
+        DeltaPut32(cmd, b);
+        cmd += regions(oldR, true) + regions(newR, false);
+        DeltaPut64(cmd, viewBytes);
+        DeltaPut64(cmd, fileBytes);
+        return cmd;
+    };
+    auto lit = [](const std::string& bytes) { return Cmd('L', {{bytes.size(), 8}}) + bytes; };
+    const uint64_t v = s.view.size(), fb = s.file.size();
+    std::vector<DELTA_VIEW_REGION> badLevel = s.inView;
+    badLevel[0].level = 10;
+    std::vector<DELTA_VIEW_REGION> otherLevel = s.inView;
+    otherLevel[0].level = 1;
+    std::vector<DELTA_VIEW_REGION> overlapping = s.inView;
+    overlapping[1].offset = overlapping[0].offset + 1;
+    std::vector<DELTA_VIEW_REGION> oldOutside = s.inFile;
+    oldOutside[1].offset = fb;
+    struct Case {
+        const char* name;
+        std::string commands;
+        std::string target;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"valid", view(DELTA_NO_BASE, {}, s.inView, v, fb) + lit(s.view) + "E", s.file, nullptr},
+        {"a level zlib has not", view(DELTA_NO_BASE, {}, badLevel, v, fb) + lit(s.view) + "E", s.file,
+         "cannot be deflated again"},
+        {"another level than the file's", view(DELTA_NO_BASE, {}, otherLevel, v, fb) + lit(s.view) + "E", s.file,
+         "deflates to"},
+        {"regions overlapping", view(DELTA_NO_BASE, {}, overlapping, v, fb) + lit(s.view) + "E", s.file,
+         "do not add up"},
+        {"file size that does not add up", view(DELTA_NO_BASE, {}, s.inView, v, fb + 1) + lit(s.view) + "E",
+         s.file + "x", "do not add up"},
+        {"old regions without a base", view(DELTA_NO_BASE, s.inFile, s.inView, v, fb) + lit(s.view) + "E", s.file,
+         "without a base file"},
+        {"old region outside the base", view(0, oldOutside, s.inView, v, fb) + lit(s.view) + "E", s.file,
+         "outside its base file"},
+        {"view patch outside a view", Cmd('W', {{0, 8}, {10, 4}, {10, 4}, {10, 4}}) + "E", s.file, "outside a view"},
+        {"same inside a view", view(0, s.inFile, s.inView, v, fb) + Cmd('S', {{0, 4}}) + "E", s.file,
+         "a view does not take"},
+        {"end inside a view", view(0, s.inFile, s.inView, v, fb) + lit(s.view.substr(0, 10)) + "E", s.file,
+         "a command that a view does not take"},
+        {"literal beyond the view", view(DELTA_NO_BASE, {}, s.inView, v, fb) + lit(s.view + "x") + "E", s.file,
+         "beyond the target size"},
+        {"view beyond the target", view(DELTA_NO_BASE, {}, s.inView, v, fb) + lit(s.view) + "E", s.file.substr(1),
+         "beyond the target size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw raw;
+        raw.bases = {base};
+        raw.commands = c.commands;
+        raw.target = c.target;
+        WriteText(f.dir / "raw.delta", Build(raw));
+        Applied a = ApplyFile(f.dir / "raw.delta", f.root);
+        if (!c.reason) {
+            EXPECT_TRUE(a.ok) << a.reason;
+            EXPECT_TRUE(a.output == c.target);
             continue;
         }
         EXPECT_FALSE(a.ok);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/created_patch.h"
+#include "support/deflate_files.h"
 #include "support/full_patch.h"
 #include "support/sample_patch.h"
 
@@ -37,6 +38,14 @@ void WriteTrees(appliance::Appliance& app, const DeltaPatchOptions& o) {
     app.WriteFile(newRoot + "usr/bin/fresh", SampleContent("fresh", 20000, 7), 0755);
     app.WriteFile(newRoot + "etc/motd", "welcome to 7.1\n");
     app.Symlink("libx.so.1.1", newRoot + "usr/lib/libx.so.1");
+    // Compressed files, given as their inflated views: the engine deflates
+    // them again.
+    const std::string log = TextLines("change", 40000), cls = TextLines("class", 30000);
+    app.WriteFile(oldRoot + "usr/share/doc/pkg/changelog.gz", GzipBytes(log));
+    app.WriteFile(newRoot + "usr/share/doc/pkg/changelog.gz", GzipBytes("a new entry\n" + log));
+    app.WriteFile(oldRoot + "usr/lib/jvm/java.base.jmod", ZipBytes({{"A.class", cls}, {"B.class", log}}, 6, "JM\x01"));
+    app.WriteFile(newRoot + "usr/lib/jvm/java.base.jmod",
+                  ZipBytes({{"A.class", Changed(cls, {100})}, {"B.class", log}}, 6, "JM\x01"));
     if (o.bigFileBytes > 0) {
         const std::string big = SampleContent("big", static_cast<size_t>(o.bigFileBytes), 7);
         app.WriteFile(oldRoot + "usr/share/big.img", big);
@@ -84,8 +93,9 @@ DeltaPatch PrepareDeltaUpdate(appliance::Appliance& app, const DeltaPatchOptions
     };
     create(kBasePatchDir, "old", "6.2", "25556", "1");
     create(kFullPatchDir, "new", "7.1", "42218", "2");
-    run({kPatchTool, "delta", kPatchDir, "--old", kBasePatchDir, "--new", kFullPatchDir, "--trust", kTrustStore,
-         "--level", "3", "--work-dir", kMakerDir});
+    const std::string summary = run({kPatchTool, "delta", kPatchDir, "--old", kBasePatchDir, "--new", kFullPatchDir,
+                                     "--trust", kTrustStore, "--level", "3", "--work-dir", kMakerDir})
+                                    .err;
     run({kPatchTool, "sign", kPatchDir, "--key", key + ".key"});
     app.Remove(in);
 
@@ -99,6 +109,7 @@ DeltaPatch PrepareDeltaUpdate(appliance::Appliance& app, const DeltaPatchOptions
     app.Remove(kTrees);
 
     DeltaPatch made;
+    made.summary = summary;
     made.tar = run({"/usr/bin/xz", "-dc", std::string(kFullPatchDir) + "/hda1.tgz"}).out;
     struct stat st {};
     if (stat(app.HostPath(std::string(kPatchDir) + "/hda1.delta").c_str(), &st) == 0)

@@ -30,6 +30,7 @@ struct DeltaPatch {
     std::string tar;              // the new root tar (what the full patch stages with -x)
     uint64_t deltaBytes = 0;      // hda1.delta
     uint64_t fullBytes = 0;       // the full patch's hda1.tgz
+    std::string summary;          // what naos-patch delta said of it
 };
 
 // Builds the installed system and the patches (PrepareFullUpdate's system,

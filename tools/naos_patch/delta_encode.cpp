@@ -21,6 +21,7 @@
 #include "delta/delta_format.h"
 #include "delta/delta_write.h"
 #include "tools/naos_patch/cli.h"
+#include "tools/naos_patch/deflate_view.h"
 
 namespace naospatch {
 namespace {
@@ -41,9 +42,16 @@ constexpr int kProbeLevel = 3;
 // better than that, together with its neighbours).
 constexpr double kPatchGain = 0.8;
 constexpr size_t kJobsAheadPerThread = 8;
+// What a command and a frame's head cost, and a view's region, in bytes.
+constexpr size_t kPieceCost = 25;
+constexpr size_t kRegionCost = 10;
+// The largest view made of one file (the maker's memory, not the format's).
+constexpr uint64_t kMaxView = 96ull << 20;
 constexpr size_t kChunk = 1 << 20;
 
 std::string Why(int err) { return err ? strerror(err) : "the file ends early"; }
+
+const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 void ReadRange(int fd, void* p, size_t n, uint64_t offset) {
     if (!DeltaReadAt(fd, p, n, offset)) throw ToolError(kExitFailed, "cannot read a tar: " + Why(errno));
@@ -235,13 +243,54 @@ private:
 
 // One piece of a new file's content.
 struct Piece {
-    enum Kind { kLiteral, kPatch } kind = kLiteral;
+    enum Kind { kLiteral, kPatch, kView } kind = kLiteral;
     uint64_t start = 0, length = 0;   // within the new file
     size_t old = 0;
     uint64_t baseOffset = 0;
     uint32_t baseLength = 0;
     std::string frame;
+    // kView: the whole file as its inflated view, patched against the old
+    // file's view (viewBase) or sent whole.
+    bool viewBase = false;
+    std::vector<DELTA_VIEW_REGION> oldRegions, newRegions;
+    uint64_t viewBytes = 0;
+    struct Part {
+        bool patch = false;
+        uint64_t offset = 0;   // of the base's view
+        uint32_t length = 0, out = 0;
+        std::string bytes;     // the frame, or the view's literal bytes
+    };
+    std::vector<Part> parts;
 };
+
+// A part of a new file (or view) of newSize bytes and the part of the old
+// one, of oldSize bytes, that it is patched against: all of both when they
+// fit in one patch, else segments against the largest window around the
+// same relative place.
+struct Segment {
+    uint64_t start = 0, length = 0, baseOffset = 0;
+    uint32_t baseLength = 0;
+};
+
+std::pair<uint64_t, uint32_t> WindowIn(uint64_t oldSize, uint64_t start, uint64_t length, uint64_t newSize) {
+    if (oldSize <= DELTA_MAX_PATCH_BASE) return {0, static_cast<uint32_t>(oldSize)};
+    const uint64_t window = DELTA_MAX_PATCH_BASE;
+    unsigned __int128 center = static_cast<unsigned __int128>(start + length / 2) * oldSize / newSize;
+    uint64_t off = center > window / 2 ? static_cast<uint64_t>(center - window / 2) : 0;
+    off = std::min(off, oldSize - window);
+    return {off, static_cast<uint32_t>(window)};
+}
+
+std::vector<Segment> Segments(uint64_t newSize, uint64_t oldSize) {
+    std::vector<Segment> out;
+    uint64_t step = newSize <= DELTA_MAX_PATCH_OUT ? newSize : kSegment;
+    for (uint64_t at = 0; at < newSize; at += step) {
+        uint64_t len = std::min(step, newSize - at);
+        auto [off, baseLen] = WindowIn(oldSize, at, len, newSize);
+        out.push_back({at, len, off, baseLen});
+    }
+    return out;
+}
 
 // What becomes of a new member's content.
 struct MemberPlan {
@@ -256,18 +305,6 @@ struct Job {
     bool whole = true;
     size_t old = 0;                    // a segment's old file
 };
-
-// The part of an old file a patch of [start, start+length) of a new file of
-// newSize bytes is made against: all of it when it fits, else the largest
-// window around the same relative place.
-std::pair<uint64_t, uint32_t> Window(const OldFile& f, uint64_t start, uint64_t length, uint64_t newSize) {
-    if (f.size <= DELTA_MAX_PATCH_BASE) return {0, static_cast<uint32_t>(f.size)};
-    const uint64_t window = DELTA_MAX_PATCH_BASE;
-    unsigned __int128 center = static_cast<unsigned __int128>(start + length / 2) * f.size / newSize;
-    uint64_t off = center > window / 2 ? static_cast<uint64_t>(center - window / 2) : 0;
-    off = std::min(off, f.size - window);
-    return {off, static_cast<uint32_t>(window)};
-}
 
 class Encoder {
 public:
@@ -372,17 +409,14 @@ private:
         Piece literal;
         literal.start = job.start;
         literal.length = job.length;
+        if (job.length < kMinPatch) return {literal};
         std::vector<size_t> candidates;
         if (job.whole) candidates = old.Candidates(m.path, m.size);
         else candidates = {job.old};
-        if (candidates.empty() || job.length < kMinPatch) return {literal};
         content.resize(static_cast<size_t>(job.length));
         ReadRange(newFd_, content.data(), content.size(), m.data + job.start);
-        size_t alone = 0;
-        if (!pc.CompressAlone(content.data(), content.size(), kProbeLevel, &alone))
-            throw ToolError(kExitFailed, "zstd cannot compress " + m.path);
         auto frameFor = [&](size_t c, int level, Piece* pPiece) {
-            auto [off, len] = Window(old.At(c), job.start, job.length, m.size);
+            auto [off, len] = WindowIn(old.At(c).size, job.start, job.length, m.size);
             base.resize(len);
             ReadRange(oldFd_, base.data(), len, old.At(c).offset + off);
             pPiece->old = c;
@@ -391,25 +425,103 @@ private:
             if (!pc.Compress(base.data(), len, content.data(), content.size(), &pPiece->frame, level))
                 throw ToolError(kExitFailed, "zstd cannot patch " + m.path);
         };
-        size_t best = candidates[0];
-        if (candidates.size() > 1) {
-            size_t bestSize = SIZE_MAX;
-            for (size_t c : candidates) {
-                Piece probe;
-                frameFor(c, kProbeLevel, &probe);
-                if (probe.frame.size() < bestSize) {
-                    bestSize = probe.frame.size();
-                    best = c;
+        // Every way measured at the probe level; what is sent whole counts
+        // for less, as the stream compresses it with its neighbours.
+        enum Choice { kSendWhole, kPatchFile, kSendView, kPatchView } choice = kSendWhole;
+        double best = kPatchGain * static_cast<double>(Alone(pc, content.data(), content.size(), m.path));
+        size_t bestOld = 0;
+        for (size_t c : candidates) {
+            Piece probe;
+            frameFor(c, kProbeLevel, &probe);
+            if (static_cast<double>(probe.frame.size() + kPieceCost) < best) {
+                best = static_cast<double>(probe.frame.size() + kPieceCost);
+                choice = kPatchFile;
+                bestOld = c;
+            }
+        }
+        // The file as its inflated view, when zlib gives its streams back.
+        std::vector<DeflateStream> newStreams, oldStreams;
+        std::string newView, oldView;
+        size_t viewOld = 0;
+        if (job.whole) newStreams = FindDeflateStreams(content.data(), content.size(), true);
+        if (!newStreams.empty()) newView = InflatedView(content.data(), content.size(), newStreams);
+        if (!newView.empty() && newView.size() <= kMaxView) {
+            const double regions = static_cast<double>(kRegionCost * newStreams.size());
+            double whole = kPatchGain * static_cast<double>(Alone(pc, U8(newView), newView.size(), m.path)) + regions;
+            if (whole < best) {
+                best = whole;
+                choice = kSendView;
+            }
+            // Against the old file's view: the best file candidate's, else
+            // the first one.
+            if (!candidates.empty()) {
+                viewOld = choice == kPatchFile ? bestOld : candidates[0];
+                const OldFile& f = old.At(viewOld);
+                if (f.size <= kMaxView) {
+                    std::vector<uint8_t> oldBytes(static_cast<size_t>(f.size));
+                    ReadRange(oldFd_, oldBytes.data(), oldBytes.size(), f.offset);
+                    oldStreams = FindDeflateStreams(oldBytes.data(), oldBytes.size(), false);
+                    oldView = InflatedView(oldBytes.data(), oldBytes.size(), oldStreams);
+                }
+                if (!oldView.empty() && oldView.size() <= kMaxView) {
+                    double patched = regions + static_cast<double>(kRegionCost * oldStreams.size());
+                    for (const Segment& sg : Segments(newView.size(), oldView.size())) {
+                        std::string frame;
+                        if (!pc.Compress(U8(oldView) + sg.baseOffset, sg.baseLength, U8(newView) + sg.start,
+                                         static_cast<size_t>(sg.length), &frame, kProbeLevel))
+                            throw ToolError(kExitFailed, "zstd cannot patch " + m.path);
+                        patched += static_cast<double>(frame.size() + kPieceCost);
+                    }
+                    if (patched < best) {
+                        best = patched;
+                        choice = kPatchView;
+                    }
                 }
             }
         }
-        Piece patch;
-        patch.kind = Piece::kPatch;
-        patch.start = job.start;
-        patch.length = job.length;
-        frameFor(best, o_.level, &patch);
-        if (static_cast<double>(patch.frame.size() + 25) < kPatchGain * static_cast<double>(alone)) return {patch};
+        switch (choice) {
+        case kSendWhole:
+            return {literal};
+        case kPatchFile: {
+            Piece patch;
+            patch.kind = Piece::kPatch;
+            patch.start = job.start;
+            patch.length = job.length;
+            frameFor(bestOld, o_.level, &patch);
+            return {patch};
+        }
+        case kSendView:
+        case kPatchView: {
+            Piece view;
+            view.kind = Piece::kView;
+            view.start = 0;
+            view.length = job.length;
+            view.viewBytes = newView.size();
+            view.newRegions = NewRegions(newStreams);
+            if (choice == kSendView) {
+                view.parts.push_back({false, 0, 0, 0, std::move(newView)});
+                return {std::move(view)};
+            }
+            view.viewBase = true;
+            view.old = viewOld;
+            view.oldRegions = OldRegions(oldStreams);
+            for (const Segment& sg : Segments(newView.size(), oldView.size())) {
+                Piece::Part part{true, sg.baseOffset, sg.baseLength, static_cast<uint32_t>(sg.length), {}};
+                if (!pc.Compress(U8(oldView) + sg.baseOffset, sg.baseLength, U8(newView) + sg.start,
+                                 static_cast<size_t>(sg.length), &part.bytes, o_.level))
+                    throw ToolError(kExitFailed, "zstd cannot patch " + m.path);
+                view.parts.push_back(std::move(part));
+            }
+            return {std::move(view)};
+        }
+        }
         return {literal};
+    }
+
+    static size_t Alone(DeltaPatchCompressor& pc, const uint8_t* p, size_t n, const std::string& path) {
+        size_t alone = 0;
+        if (!pc.CompressAlone(p, n, kProbeLevel, &alone)) throw ToolError(kExitFailed, "zstd cannot compress " + path);
+        return alone;
     }
 
     const std::vector<Piece>& WaitFor(size_t j) {
@@ -446,6 +558,18 @@ private:
             at += n;
         }
         litLength_ = 0;
+        CheckInterrupted();
+    }
+
+    void WriteView(DeltaWriter& w, const Piece& piece) {
+        uint32_t base = piece.viewBase ? BaseIndex(w, piece.old) : DELTA_NO_BASE;
+        if (!w.View(base, piece.oldRegions, piece.newRegions, piece.viewBytes, piece.length))
+            throw ToolError(kExitFailed, w.Error());
+        for (const Piece::Part& part : piece.parts) {
+            bool ok = part.patch ? w.ViewPatch(part.offset, part.length, part.out, part.bytes)
+                                 : w.Literal(part.bytes.size()) && w.Bytes(part.bytes.data(), part.bytes.size());
+            if (!ok) throw ToolError(kExitFailed, w.Error());
+        }
         CheckInterrupted();
     }
 
@@ -486,6 +610,15 @@ private:
                         if (piece.kind == Piece::kLiteral) {
                             Literal(m.data + piece.start, piece.length);
                             stats.literalBytes += piece.length;
+                            continue;
+                        }
+                        if (piece.kind == Piece::kView) {
+                            Flush(w);
+                            pos_ += piece.length;
+                            WriteView(w, piece);
+                            (piece.viewBase ? stats.patchedBytes : stats.literalBytes) += piece.length;
+                            patched = patched || piece.viewBase;
+                            stats.viewedFiles++;
                             continue;
                         }
                         Flush(w);

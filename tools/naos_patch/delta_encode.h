@@ -29,6 +29,7 @@ struct DeltaEncodeOptions {
 
 struct DeltaEncodeStats {
     uint64_t sameFiles = 0, patchedFiles = 0, literalFiles = 0;
+    uint64_t viewedFiles = 0;                                      // given as their inflated view
     uint64_t sameBytes = 0, patchedBytes = 0, literalBytes = 0;   // of the target's file contents
     uint64_t patchSection = 0;                                     // bytes of the patch frames
     uint64_t streamBytes = 0;                                      // bytes of the command stream

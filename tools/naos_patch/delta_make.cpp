@@ -264,7 +264,7 @@ int DeltaVerb(const std::vector<std::string>& args) {
     fprintf(stderr,
             "naos-patch delta: %s %llu bytes (%s of the new patch %llu bytes, %.2f %%); base %s build %s, %zu files "
             "referenced; %llu files the same, %llu patched (%llu MiB in %llu bytes of patches), %llu sent whole "
-            "(%llu MiB, with the headers, in the %llu bytes of the stream)\n",
+            "(%llu MiB, with the headers, in the %llu bytes of the stream); %llu of them as their inflated view\n",
             DELTA_FILE_NAME, static_cast<unsigned long long>(stats.deltaBytes), kRootArchive,
             static_cast<unsigned long long>(fullBytes),
             fullBytes ? 100.0 * static_cast<double>(stats.deltaBytes) / static_cast<double>(fullBytes) : 0.0,
@@ -272,7 +272,7 @@ int DeltaVerb(const std::vector<std::string>& args) {
             static_cast<unsigned long long>(stats.sameFiles), static_cast<unsigned long long>(stats.patchedFiles),
             static_cast<unsigned long long>(stats.patchedBytes >> 20), static_cast<unsigned long long>(stats.patchSection),
             static_cast<unsigned long long>(stats.literalFiles), static_cast<unsigned long long>(stats.literalBytes >> 20),
-            static_cast<unsigned long long>(stats.streamBytes));
+            static_cast<unsigned long long>(stats.streamBytes), static_cast<unsigned long long>(stats.viewedFiles));
     return kExitOk;
 }
 

@@ -17,6 +17,7 @@
 #include "delta/delta_apply.h"
 #include "delta/delta_base.h"
 #include "delta/delta_format.h"
+#include "support/deflate_files.h"
 #include "support/sample_patch.h"
 #include "support/temp_dir.h"
 #include "tests/tools/naos_patch/tool_run.h"
@@ -24,7 +25,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ElfBytes;
+using testsupport::GzipBytes;
 using testsupport::SampleContent;
+using testsupport::TextLines;
+using testsupport::ZipBytes;
 using testsupport::TempDir;
 using toolrun::Put;
 using toolrun::Slurp;
@@ -81,6 +86,18 @@ protected:
         Put(d / "new/usr/bin/fresh", SampleContent("fresh", 5000, 1));
         Put(d / "new/usr/lib/empty", "");
         symlink("libfoo.so.1.3", (d / "new/usr/lib/libfoo.so.1").c_str());
+        // Compressed files: a changelog, a jmod, a debug file renamed by its
+        // build's hash; their plain content changes a little.
+        const std::string log = TextLines("change", 60000), cls = TextLines("class", 40000);
+        const std::string info = TextLines("dwarf", 200000);
+        Put(d / "old/usr/share/doc/pkg/changelog.gz", GzipBytes(log));
+        Put(d / "new/usr/share/doc/pkg/changelog.gz", GzipBytes("new entry\n" + log));
+        Put(d / "old/usr/lib/jvm/jmods/java.base.jmod", ZipBytes({{"A.class", cls}, {"B.class", log}}, 6, "JM\x01"));
+        Put(d / "new/usr/lib/jvm/jmods/java.base.jmod",
+            ZipBytes({{"A.class", Changed(cls, {100})}, {"B.class", log}, {"C.class", cls.substr(0, 500)}}, 6, "JM\x01"));
+        Put(d / "old/usr/lib/debug/.build-id/ab/1234.debug", ElfBytes({{".debug_info", info}, {".debug_str", cls}}));
+        Put(d / "new/usr/lib/debug/.build-id/cd/5678.debug",
+            ElfBytes({{".debug_info", Changed(info, {5000, 90000})}, {".debug_str", cls}}));
         link((d / "new/usr/bin/same").c_str(), (d / "new/usr/bin/same-again").c_str());
 
         ASSERT_EQ(Tool({"keygen", "--unencrypted", d / "maker"}).status, 0);
@@ -120,6 +137,8 @@ protected:
 TEST_F(DeltaTest, RebuildsTheNewTarFromTheOldFiles) {
     auto r = Delta(d / "D");
     ASSERT_EQ(r.status, 0) << r.err;
+    // The three compressed files go as their inflated views.
+    EXPECT_NE(r.err.find("; 3 of them as their inflated view"), std::string::npos) << r.err;
     const std::string patch = d / "D";
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(patch)) names.insert(e.path().filename());
@@ -148,7 +167,8 @@ TEST_F(DeltaTest, RebuildsTheNewTarFromTheOldFiles) {
     // long name; nothing of etc or var, nothing that is gone.
     EXPECT_EQ(bases, (std::set<std::string>{"usr/lib/libfoo.so.1.2", "usr/bin/tool", "usr/share/doc/pkg-1.0/README",
                                             "usr/share/data.bin", "usr/lib/big.img", "usr/bin/same",
-                                            "etc.defaults/updater/trust.conf",
+                                            "etc.defaults/updater/trust.conf", "usr/share/doc/pkg/changelog.gz",
+                                            "usr/lib/jvm/jmods/java.base.jmod", "usr/lib/debug/.build-id/ab/1234.debug",
                                             "usr/share/" + std::string(120, 'n') + "/file"}));
 
     const std::string tar = toolrun::Run({"/usr/bin/xz", "-dc", d / "Pnew/hda1.tgz"}).out;
@@ -156,7 +176,7 @@ TEST_F(DeltaTest, RebuildsTheNewTarFromTheOldFiles) {
     // The manifest states the base and the target, to be signed with it.
     AuthDigest tarHash = AuthHashBytes(tar);
     std::string manifest = Slurp(patch + "/patch.manifest");
-    EXPECT_NE(manifest.find("\ncounter 2\ndelta-base 6.2 25556 8\ndelta-target " + std::to_string(tar.size()) + " " +
+    EXPECT_NE(manifest.find("\ncounter 2\ndelta-base 6.2 25556 11\ndelta-target " + std::to_string(tar.size()) + " " +
                             AuthHex(tarHash.data(), tarHash.size()) + "\n"),
               std::string::npos)
         << manifest;
@@ -175,7 +195,7 @@ TEST_F(DeltaTest, ShowsAndChecksItsBase) {
     ASSERT_EQ(Tool({"sign", d / "D", "--key", d / "maker.key"}).status, 0);
     auto r = Tool({"inspect", d / "D"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("base      version 6.2 build 25556, 8 referenced files\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("base      version 6.2 build 25556, 11 referenced files\n"), std::string::npos) << r.out;
     const std::string tar = toolrun::Run({"/usr/bin/xz", "-dc", d / "Pnew/hda1.tgz"}).out;
     AuthDigest hash = AuthHashBytes(tar);
     EXPECT_NE(r.out.find("target    " + std::to_string(tar.size()) + " bytes, blake2b-256 " +
@@ -185,7 +205,7 @@ TEST_F(DeltaTest, ShowsAndChecksItsBase) {
 
     r = Tool({"verify", d / "D", "--trust", d / "trust.conf", "--base-root", d / "old"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("8 referenced files"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("11 referenced files"), std::string::npos) << r.out;
     Put(d / "old/usr/share/data.bin", "changed by a user");
     r = Tool({"verify", d / "D", "--trust", d / "trust.conf", "--base-root", d / "old"});
     EXPECT_EQ(r.status, 40);

@@ -124,6 +124,9 @@ protected:
 // (the second run is the same update again, on new boot media).
 TEST_F(DeltaUpdate, OnItsBaseStagesTheFullPatchsTar) {
     EXPECT_LT(made.deltaBytes * 10, made.fullBytes) << made.deltaBytes << " " << made.fullBytes;
+    // The changelog and the jmod go as their inflated views: the engine
+    // deflates them again, byte for byte.
+    EXPECT_NE(made.summary.find("; 2 of them as their inflated view"), std::string::npos) << made.summary;
     ExpectCompleted(Launch(app, {}, kSkipPauses));
     EXPECT_NE(Log(app).find("Rebuild ArdoUpgrade.tar from hda1.delta"), std::string::npos);
     app.ClearSyslog();
