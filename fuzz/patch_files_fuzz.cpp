@@ -20,7 +20,7 @@ namespace {
 const char* const kExcluded[] = {
     "hda1.tgz",        "indexdb.txz",  "ardohdpack_img.txz",    "checksum.ardo", "Ardentis.sig",
     "updater_manutil", "createvolume", "SkipCheckPackingMatch", "RedBoot.msys",  "configupdate",
-    "patch.manifest",  "patch.sig",
+    "patch.manifest",  "patch.sig",    "hda1.delta",
 };
 // The keys of the boot patch table, as the install searches for them.
 const char* const kKeys[] = {"zImage", "rd.gz", "vendor", "grub_cksum.ardo", "hda1.tgz", "updater", "VERSION"};
