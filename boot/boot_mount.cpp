@@ -29,59 +29,14 @@ constexpr size_t kDevPathMax = 4095;
 // down before a mount.
 constexpr int kStaleMountsMax = 16;
 
-// The mount points of this process's mount table ("/proc/self/mountinfo":
-// device number in field 3, mount point in field 5; the paths compared
-// here have no characters that the table escapes).
-struct MountEntry {
-    std::string devno;   // "major:minor"
-    std::string point;
-};
-
-std::vector<MountEntry> MountTable() {
-    std::vector<MountEntry> entries;
-    UniqueFile table(fopen("/proc/self/mountinfo", "re"));
-    if (!table) return entries;
-    LineReader reader(table.get());
-    for (std::string_view line; reader.Next(&line);) {
-        // id, parent, major:minor, root, mount point, ...
-        std::vector<std::string_view> fields;
-        for (size_t at = 0; fields.size() < 5;) {
-            at = line.find_first_not_of(" \t\n", at);
-            if (at == std::string_view::npos) break;
-            size_t end = line.find_first_of(" \t\n", at);
-            fields.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-            at = end;
-        }
-        if (fields.size() == 5) entries.push_back({std::string(fields[2]), std::string(fields[4])});
-    }
-    return entries;
-}
-
-bool IsMountPoint(const char* szPath) {
-    for (const MountEntry& e : MountTable())
-        if (e.point == szPath) return true;
-    return false;
-}
-
-// Whether the device is mounted anywhere: another tool works on the
-// partition without the lock, and it is left to it, as when the kernel
-// answers EBUSY.
-bool MountedElsewhere(const std::string& dev) {
-    struct stat st;
-    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-    const std::string devno = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    for (const MountEntry& e : MountTable())
-        if (e.devno == devno) return true;
-    return false;
-}
 
 // With the boot lock held, whatever is mounted at the mount point was left
 // there by a run that died holding the lock (the kernel gave the lock
 // back): taken down, one mount after the other, so that the mount of this
 // run does not fail with EBUSY.
 void UnmountStale() {
-    if (!IsMountPoint(ARDO_BOOT_MOUNT_POINT)) return;
-    for (int i = 0; i < kStaleMountsMax && IsMountPoint(ARDO_BOOT_MOUNT_POINT); ++i)
+    if (!ALIBCIsMountPoint(ARDO_BOOT_MOUNT_POINT)) return;
+    for (int i = 0; i < kStaleMountsMax && ALIBCIsMountPoint(ARDO_BOOT_MOUNT_POINT); ++i)
         if (umount2(ARDO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0)
             (void)umount2(ARDO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW | MNT_DETACH);
     BOOT_LOG("Unmounted stale mount at %s", ARDO_BOOT_MOUNT_POINT);
@@ -122,7 +77,7 @@ int ARDOBootDevMount(const char* szDev, int op) {
         // partition.
         if (!ARDOBootSemWait()) return -1;
         UnmountStale();
-        if (MountedElsewhere(dev) || ARDOBootDevMountAt(dev.c_str(), ARDO_BOOT_MOUNT_POINT) != 0) {
+        if (ALIBCDeviceMounted(dev.c_str()) || ARDOBootDevMountAt(dev.c_str(), ARDO_BOOT_MOUNT_POINT) != 0) {
             ARDOBootSemSignal();
             return -1;
         }

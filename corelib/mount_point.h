@@ -16,3 +16,9 @@ inline constexpr unsigned int ALIBC_MOUNT_POINT_MODE = 0700;
 // on "/proc/self/fd/N" to be sure to mount on it), or an empty descriptor
 // with errno.
 [[nodiscard]] UniqueFd ALIBCMountPointMake(const char* szPath);
+
+// From this process's mount table ("/proc/self/mountinfo"): whether a file
+// system is mounted on szPath, and whether the block device szDevice is
+// mounted anywhere.
+[[nodiscard]] bool ALIBCIsMountPoint(const char* szPath);
+[[nodiscard]] bool ALIBCDeviceMounted(const char* szDevice);

@@ -61,12 +61,25 @@ int UPDTMountRoot(const char* szDevice, bool blReadOnly) {
         LOG_E("already mounted. dev=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
         return 0;
     }
-    std::vector<std::string> argv = {kToolMount};
-    if (blReadOnly) argv.insert(argv.end(), {"-o", "ro"});
-    argv.insert(argv.end(), {szDevice ? szDevice : "", UPDT_ROOT_MOUNT});
-    int status = ExitStatus(UPDTSpawnWait(argv, nullptr, false));
+    const std::string dev = szDevice ? szDevice : "";
+    int status = 0;
+    if (!blReadOnly) {
+        status = ExitStatus(UPDTSpawnWait({kToolMount, dev, UPDT_ROOT_MOUNT}, nullptr, false));
+    } else if (ALIBCDeviceMounted(dev.c_str())) {
+        // The partition is live (the running system's root): a second
+        // mount shares its file system and must take its read-write state,
+        // so this mount alone is made read-only afterwards; nothing is
+        // written, the file system is mounted already.
+        status = ExitStatus(UPDTSpawnWait({kToolMount, dev, UPDT_ROOT_MOUNT}, nullptr, false));
+        if (status == 0) {
+            status = ExitStatus(UPDTSpawnWait({kToolMount, "-o", "remount,ro,bind", UPDT_ROOT_MOUNT}, nullptr, false));
+            if (status != 0) (void)ExitStatus(UPDTSpawnWait({kToolUmount, UPDT_ROOT_MOUNT}, nullptr, false));
+        }
+    } else {
+        status = ExitStatus(UPDTSpawnWait({kToolMount, "-o", "ro", dev, UPDT_ROOT_MOUNT}, nullptr, false));
+    }
     if (status != 0) {
-        LOG_E("mount root partition failed. devPath=%s, path=%s", szDevice ? szDevice : "", UPDT_ROOT_MOUNT);
+        LOG_E("mount root partition failed. devPath=%s, path=%s", dev.c_str(), UPDT_ROOT_MOUNT);
         return status;
     }
     return 0;

@@ -133,6 +133,28 @@ TEST_F(DeltaUpdate, OnItsBaseStagesTheFullPatchsTar) {
     ExpectCompleted(Launch(app, {"-x"}, kSkipPauses));
 }
 
+// On an appliance the root partition is the running system's root, mounted
+// read-write: a second mount must share it, and the check's is made
+// read-only by itself. The update completes, and a refusal still writes
+// nothing.
+TEST_F(DeltaUpdate, TheRootPartitionMountedAsTheRunningSystemsRoot) {
+    app.Mount("/dev/md0", "/mnt/running", "ext4");
+    ExpectCompleted(Launch(app, {}, kSkipPauses));
+    EXPECT_TRUE(app.Exists("/mnt/running/.ardo/patch/zImage"));
+    std::string prog = app.ReadFile(std::string("/mnt/running/") + testsupport::kDeltaChangedFile);
+    std::string changed = prog;
+    changed[3] ^= 1;
+    app.WriteFile(std::string("/mnt/running/") + testsupport::kDeltaChangedFile, changed, 0755);
+    // The next run is refused before it writes: the staged tar stays.
+    const std::string staged = app.ReadFile("/volume1/ArdoUpgrade.tar");
+    app.ClearSyslog();
+    auto r = Launch(app, {}, kSkipPauses);
+    EXPECT_EQ(r.status, 45) << r.err;
+    EXPECT_EQ(Progress(app), "A:-45");
+    EXPECT_NE(Log(app).find("installed file /usr/bin/prog differs"), std::string::npos) << Log(app);
+    EXPECT_TRUE(app.ReadFile("/volume1/ArdoUpgrade.tar") == staged);
+}
+
 // An installed system that is not the delta's base: refused in admission,
 // nothing written, the user told to install the full patch, one line
 // naming what differs.
