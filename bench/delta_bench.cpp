@@ -10,11 +10,13 @@
 //    simulated appliance on 2 CPUs, the reference of the delta's staging;
 //  - the delta of the new patch against the old one, when naos-patch makes
 //    deltas: its size against each reference (targets 0.6, 0.75 and 6 %)
-//    and its making against create (3 times, 2 GiB).
+//    and its making against create (3 times, 2 GiB);
+//  - the staging of the delta patch on the same 2 CPUs in an appliance whose
+//    root partition holds the old tree, its base checks included (target
+//    0.7 times the full patch's staging), and the engine's peak memory
+//    while it applies the delta (128 MiB).
 // Without a delta verb in naos-patch the references are printed, the
-// delta's targets are said to be unchecked, and the status is 2; so it is
-// too while the delta's staging is not measured here (its targets: 0.7
-// times the full patch's staging, 128 MiB of the engine's memory).
+// delta's targets are said to be unchecked, and the status is 2.
 //
 //   delta_bench PAIRDIR      measure (PAIRDIR from make-root-pair.sh)
 //   delta_bench inputs DIR   write the sample boot images and GRUB files
@@ -39,6 +41,9 @@
 #include "support/appliance.h"
 #include "support/full_patch.h"
 #include "support/sample_patch.h"
+#include "updater/common/run_context.h"
+#include "updater/full_update/delta_patch.h"
+#include "updater/full_update/staging.h"
 
 namespace {
 
@@ -144,6 +149,54 @@ double StageFullPatch(const std::string& pair) {
     return best;
 }
 
+// Staging of the delta patch in dir (its base checks included) on
+// kApplianceCpus CPUs, in an appliance of the old tree's version whose root
+// partition holds the old tree: the best of kStagings in seconds, and the
+// largest peak memory of the staging process in MiB.
+std::pair<double, double> StageDeltaPatch(const std::string& pair, const std::string& dir) {
+    const std::string oldTar = pair + "/OLD.tar", tar = pair + "/NEW.tar";
+    uint64_t tarBytes = fs::file_size(tar), oldBytes = fs::file_size(oldTar), patchBytes = 0;
+    for (const auto& e : fs::directory_iterator(dir)) patchBytes += e.file_size();
+    appliance::Appliance app;
+    // The installed system: the old tree's version on a RAID model, whose
+    // root partition is "/dev/md0".
+    app.WriteFile("/etc.defaults/VERSION", "majorversion=\"7\"\nminorversion=\"0\"\nbuildphase=\"0\"\n"
+                                           "productversion=\"7.0\"\nbuildnumber=\"42000\"\n");
+    app.WriteFile("/etc.defaults/ardoinfo.conf", "unique=\"" + std::string(kModel) + "\"\nsupportraid=\"yes\"\n");
+    app.MakeDirs("/tmp/old-root");
+    benchsupport::Must(app.Run({"/bin/tar", "-xf", oldTar, "-C", "/tmp/old-root"}), "unpacking the old tree");
+    app.AddBlockDevice("/dev/md0", oldBytes + oldBytes / 4 + (256ull << 20), "ext4", "/tmp/old-root");
+    app.Remove("/tmp/old-root");
+    app.AddVolume("/volume1", patchBytes + tarBytes + tarBytes / 8 + (64ull << 20));
+    benchsupport::Must(app.Run({"/bin/cp", "-r", dir, testsupport::kPatchDir}), "copy of the delta patch");
+    // As on an appliance, the root partition is the running system's root:
+    // mounted all the time, its files in the page cache as they are there.
+    app.Mount("/dev/md0", "/mnt/running", "ext4");
+    double best = 1e30, peakMiB = 0;
+    for (int i = 0; i < kStagings; i++) {
+        sync();
+        auto t0 = Clock::now();
+        auto r = app.RunFn([] {
+            if (!benchsupport::LimitCpus(kApplianceCpus)) return 1;
+            UPDT_RUN_CONTEXT ctx;
+            ctx.patchDir = testsupport::kPatchDir;
+            UPDT_PATCH_INFO info{};
+            UPDT_PATCH_AUTH auth;
+            if (UPDTCheckDeltaBase(ctx, info, auth) != 0 || UPDTMoveOrExtractPatch(ctx, &info, 1) != 0) return 1;
+            rusage ru{};
+            getrusage(RUSAGE_SELF, &ru);
+            printf("%ld", ru.ru_maxrss);
+            return 0;
+        });
+        double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        benchsupport::Must(r, "staging of the delta patch");
+        best = std::min(best, seconds);
+        peakMiB = std::max(peakMiB, static_cast<double>(std::stol(r.out)) / 1024.0);
+        app.Remove("/volume1/ArdoUpgrade.tar");
+    }
+    return {best, peakMiB};
+}
+
 // naos-patch makes deltas when it knows the verb.
 bool ToolMakesDeltas() {
     Measured m = Measure({NAOS_PATCH_BIN, "delta", "--help"}, "/dev/null", true);
@@ -206,9 +259,13 @@ int MeasurePair(const std::string& pair) {
     report("delta / full hda1.tgz", deltaMiB / fullMiB, 0.06);
     report("delta making / create", made.seconds / create.seconds, 3.0);
     report("delta making peak memory, GiB", made.peakMiB / 1024.0, 2.0);
-    printf("delta staging and the engine's peak memory while applying: NOT MEASURED yet (targets: <= 0.7 x %.2f s, "
-           "<= 128 MiB)\n", staging);
-    if (status == 0) status = 2;
+    printf("staging of the delta patch (base checks included) on %d CPUs...\n", kApplianceCpus);
+    fflush(stdout);
+    auto [deltaStaging, enginePeakMiB] = StageDeltaPatch(pair, work + "/delta");
+    printf("staging of the delta patch, %d CPUs: %.2f s (best of %d), engine peak memory %.0f MiB\n", kApplianceCpus,
+           deltaStaging, kStagings, enginePeakMiB);
+    report("delta staging / full staging with -x", deltaStaging / staging, 0.7);
+    report("engine peak memory applying the delta, MiB", enginePeakMiB, 128);
     fs::remove_all(work);
     return status;
 }

@@ -38,20 +38,24 @@ inline void Must(const appliance::RunResult& r, const char* what) {
 // stays: the staging decompresses, it does not move); returns the child's
 // peak resident memory in KiB. With cpus > 0 the staging and the programs it
 // starts run on that many of the allowed CPUs (xz -T0 counts only those).
+// Keeps the calling process (and what it starts) on its first cpus CPUs;
+// false when it cannot.
+inline bool LimitCpus(int cpus) {
+    cpu_set_t allowed, chosen;
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; cpu++)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            taken++;
+        }
+    return sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
 inline long Stage(appliance::Appliance& app, long long extractKB, const std::string& patchDir = "/tmp/patch",
                   int cpus = 0) {
     auto r = app.RunFn([extractKB, patchDir, cpus] {
-        if (cpus > 0) {
-            cpu_set_t allowed, chosen;
-            CPU_ZERO(&chosen);
-            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; cpu++)
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &chosen);
-                    taken++;
-                }
-            if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return 1;
-        }
+        if (cpus > 0 && !LimitCpus(cpus)) return 1;
         UPDT_RUN_CONTEXT ctx;
         ctx.patchDir = patchDir;
         UPDT_PATCH_INFO info{};

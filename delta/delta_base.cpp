@@ -18,11 +18,26 @@
 
 namespace {
 std::string Errno(int err) { return err == ENOENT ? "is missing" : std::string("cannot be opened: ") + strerror(err); }
+
+std::atomic<uint64_t> g_nextRoot{1};
+
+// The directory a thread opened last, below which root: the files of a
+// delta come in path order, so most are in the directory of the one before.
+struct DirCache {
+    uint64_t root = 0;
+    std::string path;
+    UniqueFd fd;
+};
+thread_local DirCache t_dir;
 }  // namespace
 
-DeltaBaseDir::DeltaBaseDir(UniqueFd root) : root_(std::move(root)) {
+DeltaBaseDir::DeltaBaseDir(UniqueFd root) : root_(std::move(root)), id_(g_nextRoot.fetch_add(1)) {
     struct stat st {};
     if (root_ && fstat(root_.Get(), &st) == 0) dev_ = st.st_dev;
+}
+
+DeltaBaseDir::~DeltaBaseDir() {
+    if (t_dir.root == id_) t_dir = DirCache{};
 }
 
 bool DeltaBaseDir::OpenPath(const std::string& path, UniqueFd* pRoot, std::string* pReason) {
@@ -44,6 +59,12 @@ UniqueFd DeltaBaseDir::Open(const DELTA_BASE_FILE& file, std::string* pReason) {
     UniqueFd dir;
     int at = root_.Get();
     size_t start = 0;
+    const size_t lastSlash = path.rfind('/');
+    const std::string parent = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
+    if (!parent.empty() && t_dir.root == id_ && t_dir.path == parent && t_dir.fd) {
+        at = t_dir.fd.Get();
+        start = lastSlash + 1;
+    }
     for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
         std::string part = path.substr(start, slash - start);
         UniqueFd next(openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -60,6 +81,12 @@ UniqueFd DeltaBaseDir::Open(const DELTA_BASE_FILE& file, std::string* pReason) {
         }
         dir = std::move(next);
         at = dir.Get();
+    }
+    if (dir) {
+        t_dir.root = id_;
+        t_dir.path = parent;
+        t_dir.fd = std::move(dir);
+        at = t_dir.fd.Get();
     }
     std::string name = path.substr(start);
     // Looked at before it is opened: a device or a FIFO is never opened.

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "corelib/unique_fd.h"
@@ -18,6 +19,9 @@ class DeltaBaseDir : public DeltaBaseSource {
 public:
     // root: an open directory, kept for the object's life.
     explicit DeltaBaseDir(UniqueFd root);
+    // Closes what this thread still holds open below the root (a file
+    // system cannot be unmounted under an open directory).
+    ~DeltaBaseDir() override;
     // The directory at path (followed as given: the caller's own path).
     // false with a reason when it cannot be opened.
     [[nodiscard]] static bool OpenPath(const std::string& path, UniqueFd* pRoot, std::string* pReason);
@@ -30,6 +34,9 @@ public:
 private:
     UniqueFd root_;
     dev_t dev_ = 0;
+    uint64_t id_;   // tells this root from others in a thread's cache
+    DeltaBaseDir(const DeltaBaseDir&) = delete;
+    DeltaBaseDir& operator=(const DeltaBaseDir&) = delete;
 };
 
 struct DELTA_BASE_CHECK {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "delta/delta_bytes.h"
 
@@ -144,6 +145,14 @@ bool DeltaOldView::Inflate(const Piece& p, uint64_t from, uint8_t* pBuf, size_t 
 DeltaNewView::DeltaNewView() = default;
 
 DeltaNewView::~DeltaNewView() {
+    if (worker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
     if (z_) {
         deflateEnd(z_);
         delete z_;
@@ -174,10 +183,41 @@ bool DeltaNewView::Begin(std::vector<DELTA_VIEW_REGION> regions, uint64_t viewBy
 }
 
 // Starts the region at the view position (and ends it at once when it has
-// no plain bytes, then the next one at the same place).
+// no plain bytes, then the next one at the same place). A small region is
+// queued for the second thread; a large one is deflated here, in order,
+// once the queue is empty.
 bool DeltaNewView::StartRegions(std::string* pReason) {
     while (!inRegion_ && next_ < regions_.size() && regions_[next_].offset == at_) {
         const DELTA_VIEW_REGION& r = regions_[next_];
+        inRegion_ = true;
+        plainLeft_ = r.plain;
+        compressedLeft_ = r.compressed;
+        if (!noWorker_ && !worker_.joinable()) {
+            try {
+                worker_ = std::thread([this] { Work(); });
+            } catch (const std::system_error&) {
+                noWorker_ = true;
+            }
+        }
+        queuedRegion_ = !noWorker_ && r.plain <= DELTA_QUEUED_REGION;
+        if (queuedRegion_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Item item;
+            item.region = true;
+            item.level = r.level;
+            item.memLevel = r.memLevel;
+            item.compressed = r.compressed;
+            item.bytes.reserve(r.plain);
+            item.ready = r.plain == 0;
+            queue_.push_back(std::move(item));
+            if (r.plain == 0) {
+                inRegion_ = false;
+                next_++;
+                cv_.notify_all();
+            }
+            continue;
+        }
+        if (!Drain(true, pReason)) return false;
         if (z_ && (r.level != level_ || r.memLevel != memLevel_)) {
             deflateEnd(z_);
             delete z_;
@@ -197,16 +237,13 @@ bool DeltaNewView::StartRegions(std::string* pReason) {
             *pReason = "cannot deflate";
             return false;
         }
-        inRegion_ = true;
-        plainLeft_ = r.plain;
-        compressedLeft_ = r.compressed;
         if (plainLeft_ == 0 && !Deflate(nullptr, 0, true, pReason)) return false;
     }
     return true;
 }
 
-// Feeds plain bytes of the region to zlib (and ends the region when asked),
-// passing what it gives on, never more than the region states.
+// Feeds plain bytes of a large region to zlib (and ends the region when
+// asked), giving on what it gives, never more than the region states.
 bool DeltaNewView::Deflate(const uint8_t* pData, size_t cbData, bool finish, std::string* pReason) {
     z_->next_in = const_cast<Bytef*>(pData);
     z_->avail_in = static_cast<uInt>(cbData);
@@ -238,6 +275,111 @@ bool DeltaNewView::Deflate(const uint8_t* pData, size_t cbData, bool finish, std
     return true;
 }
 
+// A queued region on the second thread: its compressed bytes in place of
+// its plain ones, exactly as many as it states.
+bool DeltaNewView::DeflateItem(Item& item) {
+    z_stream z{};
+    if (deflateInit2(&z, item.level, Z_DEFLATED, -15, item.memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+        item.why = "no memory to deflate";
+        return false;
+    }
+    // A byte more of room than it states: zlib ends the stream only with
+    // room to spare, and a longer stream shows in it.
+    std::string out(static_cast<size_t>(item.compressed) + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(item.bytes.data());
+    z.avail_in = static_cast<uInt>(item.bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int ret = deflate(&z, Z_FINISH);
+    uLong total = z.total_out;
+    deflateEnd(&z);
+    if (ret != Z_STREAM_END || total != item.compressed) {
+        item.why = ret != Z_STREAM_END || total > item.compressed ? "a region deflates to more than it states"
+                                                                   : "a region deflates to less than it states";
+        return false;
+    }
+    out.resize(item.compressed);
+    item.bytes = std::move(out);
+    return true;
+}
+
+void DeltaNewView::Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // The first region that is complete and not taken. Its bytes move
+        // out while it is deflated: only this thread touches them then.
+        Item* job = nullptr;
+        for (Item& item : queue_)
+            if (item.region && item.ready && !item.taken) {
+                job = &item;
+                break;
+            }
+        if (!job) {
+            if (stop_) return;
+            cv_.wait(lock);
+            continue;
+        }
+        job->taken = true;
+        Item work;
+        work.level = job->level;
+        work.memLevel = job->memLevel;
+        work.compressed = job->compressed;
+        work.bytes = std::move(job->bytes);
+        work.plainBytes = work.bytes.size();
+        lock.unlock();
+        bool ok = DeflateItem(work);
+        lock.lock();
+        // What waits is now the compressed bytes (or nothing, failed).
+        size_t plain = static_cast<size_t>(work.plainBytes);
+        held_ -= std::min(held_, plain);
+        if (ok) held_ += work.bytes.size();
+        job->bytes = std::move(work.bytes);
+        job->why = ok ? std::string() : work.why;
+        job->done = true;
+        cv_.notify_all();
+    }
+}
+
+bool DeltaNewView::Emit(const uint8_t* pData, size_t cbData, std::string* pReason) {
+    if (cbData == 0) return true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!queue_.empty()) {
+            if (queue_.back().region) queue_.emplace_back();
+            queue_.back().bytes.append(reinterpret_cast<const char*>(pData), cbData);
+            held_ += cbData;
+            return true;
+        }
+    }
+    return out_->Put(pData, cbData, pReason);
+}
+
+bool DeltaNewView::Drain(bool all, std::string* pReason) {
+    for (;;) {
+        Item front;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (queue_.empty()) return true;
+            Item& f = queue_.front();
+            if (f.region && !f.done) {
+                // The region being filled is waited for only once it is
+                // complete, and only when asked to or when too much waits.
+                if (!f.ready || (!all && held_ <= DELTA_QUEUE_BYTES)) return true;
+                cv_.wait(lock, [&] { return f.done; });
+            }
+            front = std::move(f);
+            queue_.pop_front();
+            held_ -= std::min(held_, front.bytes.size());
+        }
+        if (!front.why.empty()) {
+            *pReason = front.why;
+            return false;
+        }
+        if (!front.bytes.empty() && !out_->Put(reinterpret_cast<const uint8_t*>(front.bytes.data()), front.bytes.size(), pReason))
+            return false;
+    }
+}
+
 bool DeltaNewView::Put(const uint8_t* pData, size_t cbData, std::string* pReason) {
     if (cbData > viewBytes_ - at_) {
         *pReason = "bytes beyond the view";
@@ -247,25 +389,40 @@ bool DeltaNewView::Put(const uint8_t* pData, size_t cbData, std::string* pReason
         if (inRegion_) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(cbData, plainLeft_));
             plainLeft_ -= n;
-            if (!Deflate(pData, n, plainLeft_ == 0, pReason)) return false;
+            if (queuedRegion_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                Item& item = queue_.back();
+                item.bytes.append(reinterpret_cast<const char*>(pData), n);
+                held_ += n;
+                if (plainLeft_ == 0) {
+                    item.ready = true;
+                    inRegion_ = false;
+                    next_++;
+                    cv_.notify_all();
+                }
+            } else if (!Deflate(pData, n, plainLeft_ == 0, pReason)) {
+                return false;
+            }
             pData += n;
             cbData -= n;
             at_ += n;
         } else {
             uint64_t until = next_ < regions_.size() ? regions_[next_].offset : viewBytes_;
             size_t n = static_cast<size_t>(std::min<uint64_t>(cbData, until - at_));
-            if (n > 0 && !out_->Put(pData, n, pReason)) return false;
+            if (!Emit(pData, n, pReason)) return false;
             pData += n;
             cbData -= n;
             at_ += n;
         }
         if (!StartRegions(pReason)) return false;
     }
-    return true;
+    return Drain(false, pReason);
 }
 
 bool DeltaNewView::Finish(std::string* pReason) {
+    bool drained = Drain(true, pReason);
     out_ = nullptr;
+    if (!drained) return false;
     if (at_ != viewBytes_ || inRegion_ || next_ != regions_.size()) {
         *pReason = "a view that ends inside itself";
         return false;

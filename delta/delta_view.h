@@ -4,10 +4,16 @@
 // side turns view bytes back into file bytes, deflating each region again
 // with zlib at its level and memory level and checking that it gives
 // exactly the stated compressed bytes. Both in fixed memory (a zlib stream
-// each, buffers of a few dozen KiB).
+// each, buffers of a few dozen KiB; the new side's regions of at most
+// DELTA_QUEUED_REGION are deflated on a second thread while the next bytes
+// are decoded, DELTA_QUEUE_BYTES at most waiting).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +22,9 @@
 #include "delta/delta_format.h"
 
 struct z_stream_s;
+
+inline constexpr size_t DELTA_QUEUED_REGION = 8u << 20;
+inline constexpr size_t DELTA_QUEUE_BYTES = 16u << 20;
 
 class DeltaOldView {
 public:
@@ -61,24 +70,50 @@ public:
                              DeltaOutput* out, std::string* pReason);
     [[nodiscard]] bool Put(const uint8_t* pData, size_t cbData, std::string* pReason);
     // After the view's last byte: every region ended with its compressed
-    // bytes.
+    // bytes, all of them given on.
     [[nodiscard]] bool Finish(std::string* pReason);
     bool Active() const { return out_ != nullptr; }
     uint64_t ViewLeft() const { return viewBytes_ - at_; }
 
 private:
+    // What waits to be given on, in order: bytes as they are, or a region's
+    // plain bytes that a second thread deflates while the next ones come.
+    struct Item {
+        bool region = false;
+        bool ready = false;     // a region's plain bytes are all there
+        bool taken = false;     // the second thread deflates it
+        bool done = false;      // deflated (or failed: why)
+        int level = 0, memLevel = 0;
+        uint32_t compressed = 0;
+        uint64_t plainBytes = 0;
+        std::string bytes;
+        std::string why;
+    };
+
     bool StartRegions(std::string* pReason);
     bool Deflate(const uint8_t* pData, size_t cbData, bool finish, std::string* pReason);
+    bool Emit(const uint8_t* pData, size_t cbData, std::string* pReason);
+    // Gives on what is done at the front; with all, waits for everything.
+    bool Drain(bool all, std::string* pReason);
+    void Work();
+    static bool DeflateItem(Item& item);
 
     DeltaOutput* out_ = nullptr;
     std::vector<DELTA_VIEW_REGION> regions_;
     size_t next_ = 0;          // the region at or after the view position
-    bool inRegion_ = false;
+    bool inRegion_ = false, queuedRegion_ = false;
     uint64_t at_ = 0, viewBytes_ = 0;
     uint64_t plainLeft_ = 0, compressedLeft_ = 0;
     z_stream_s* z_ = nullptr;
     int level_ = 0, memLevel_ = 0;
     std::vector<uint8_t> buf_;
+
+    std::deque<Item> queue_;
+    size_t held_ = 0;          // bytes of the queue
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread worker_;
+    bool stop_ = false, noWorker_ = false;
 };
 
 // The file bytes that a view of viewBytes with these regions gives, or
